@@ -289,8 +289,8 @@ TEST(Csm, FilesThatAreNotWholeCsmFilesAreRefused) {
   Case bad_rate{"rate NaN", bytes};
   for (int b = 8; b < 16; ++b) bad_rate.bytes[b] = static_cast<char>(0xff);
   Case bad_bins{"bin out of range", bytes};
-  bad_bins.bytes[36 + 4 * 64] = static_cast<char>(0xff);  // the first bin index: -1
-  for (Case c : {other_magic, bad_block, bad_rate, bad_bins}) cases.push_back(c);
+  bad_bins.bytes[36 + 4 * 64] = static_cast<char>(0xff);  // the first bin index past the last bin
+  for (const Case &c : {other_magic, bad_block, bad_rate, bad_bins}) cases.push_back(c);
   for (const Case &c : cases) {
     write_bytes(bad, c.bytes);
     err = -1;
