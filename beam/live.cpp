@@ -5,8 +5,8 @@
 // the blocks that left are subtracted. Negative powers are clipped after the window's sum, per
 // bin, as for a whole signal. A new band or window rebuilds the sums from the frames held.
 //
-// When maps are rare next to blocks, the window's cross-spectral matrix is cheaper: see
-// csm_is_cheaper.
+// When maps are rare next to blocks, the window's cross-spectral matrix is cheaper (see
+// csm_is_cheaper): the blocks added since the previous map are counted.
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -95,20 +95,6 @@ void slide_window(zelbeam *beam, uint64_t first_wanted, uint64_t complete) {
     add_blocks(beam, beam->live_next, count);
     beam->live_next += count;
   }
-}
-
-// Decided by counting complex multiply-adds per bin and grid point. Per-block powers cost the
-// microphone count M for every block added since the last map: once a band's sums exist, each
-// block is formed once and later subtracted, so a stream of maps that adds A blocks each costs
-// A * M, and a rebuild is paid once. The window's CSM costs M^2/2 per map (the Hermitian
-// product) plus the window's W blocks' outer products, M^2/2 each, spread over the points. So the
-// CSM wins when A * M > M^2/2 + W * M^2/(2 * points): when maps add more blocks each than about
-// half the microphones, as a caller mapping a long window every few seconds does; the camera's
-// 25 maps a second add three or four blocks each and keep the per-block form.
-bool csm_is_cheaper(const zelbeam *beam, uint64_t added, uint64_t window) {
-  const double m = beam->mics, points = static_cast<double>(beam->points);
-  return static_cast<double>(added) * m >
-         m * m / 2 + static_cast<double>(window) * m * m / 2 / points;
 }
 
 // The map of blocks [first, complete) through their cross-spectral matrix, from the frames held.
