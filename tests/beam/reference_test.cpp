@@ -119,7 +119,7 @@ class Reference : public testing::TestWithParam<Case> {
 };
 std::vector<float> *Reference::signal_ = nullptr;
 
-TEST_P(Reference, WholeSignalMapMatchesWithinATenthOfADecibel) {
+TEST_P(Reference, WholeSignalMapMatchesWithinATenThousandthOfADecibel) {
   const Case &c = GetParam();
   ASSERT_EQ(signal_->size(), frames * channels);
   Beam beam = make_beam(c);
@@ -139,7 +139,7 @@ TEST_P(Reference, WholeSignalMapMatchesWithinATenthOfADecibel) {
   const std::vector<double> reference = reference_map(c.name);
   ASSERT_EQ(reference.size(), map_points);
   const double worst = deviation_near_peak(reference, map);
-  EXPECT_LE(worst, 0.1) << c.name;
+  EXPECT_LE(worst, 1e-4) << c.name;
   std::printf("%-42s max |dL| near the peak %.2e dB\n", c.name, worst);
   const size_t best = first_max(reference);
   EXPECT_EQ(peak.i * side + peak.j, static_cast<int>(best));
@@ -147,6 +147,32 @@ TEST_P(Reference, WholeSignalMapMatchesWithinATenthOfADecibel) {
   EXPECT_NEAR(peak.y, -0.05, 1e-12);
   EXPECT_DOUBLE_EQ(peak.z, -0.3);
   EXPECT_NEAR(peak.level_db, reference[best], 0.1);
+}
+
+// The same maps from the signal's cross-spectral matrix, pushed in uneven pieces.
+TEST_P(Reference, MapFromTheCsmMatchesWithinATenThousandthOfADecibel) {
+  const Case &c = GetParam();
+  Beam beam = make_beam(c);
+  ASSERT_TRUE(beam);
+  zelbeam_error err = -1;
+  std::unique_ptr<zelbeam_csm_t, decltype(&zelbeam_csm_free)> csm(
+      zelbeam_csm_create(beam.get(), &c.freq, &c.band, 1, &err), &zelbeam_csm_free);
+  ASSERT_EQ(err, ZELBEAM_OK);
+  for (size_t at = 0; at < frames;) {
+    const size_t piece = std::min<size_t>(frames - at, 1000 + 333 * (at % 3));
+    zelbeam_csm_push(csm.get(), signal_->data() + at * channels, piece, channels, &err);
+    ASSERT_EQ(err, ZELBEAM_OK);
+    at += piece;
+  }
+  std::vector<double> map(map_points);
+  zelbeam_peak_t peak{};
+  zelbeam_map_csm(beam.get(), csm.get(), c.freq, c.band, map.data(), &peak, &err);
+  ASSERT_EQ(err, ZELBEAM_OK);
+  const std::vector<double> reference = reference_map(c.name);
+  const double worst = deviation_near_peak(reference, map);
+  EXPECT_LE(worst, 1e-4) << c.name;
+  std::printf("%-42s from the CSM: max |dL| near the peak %.2e dB\n", c.name, worst);
+  EXPECT_EQ(peak.i * side + peak.j, static_cast<int>(first_max(reference)));
 }
 
 // A window as long as the signal holds exactly its blocks, so the live map is the whole-signal
