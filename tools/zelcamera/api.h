@@ -22,8 +22,8 @@ struct LiveSettings {
 // The bounds a request is checked against before the engine sees it.
 struct SettingsLimits {
   double rate = 44100;
-  double min_window = 1024 / 44100.0;  // one block
-  double max_window = 2;
+  double min_window = 0;  // one block: the engine's zelbeam_shortest_window
+  double max_window = 0;  // the engine's zelbeam_longest_window
 };
 
 // Merges a JSON object of any of "freq" (Hz), "band" ("third", "octave", "bin"), "window" (s)
@@ -58,6 +58,7 @@ struct Status {
   std::string address;
   int rate = 0;
   LiveSettings settings;
+  SettingsLimits limits;
   zelbeam_grid_t grid{};
   int nx = 0, ny = 0;
   bool have_map = false;

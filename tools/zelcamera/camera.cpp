@@ -280,6 +280,7 @@ Status Camera::current_status() {
   s.prom = setup_.info.prom;
   s.address = setup_.address;
   s.rate = setup_.info.rate;
+  s.limits = setup_.limits;
   {
     const std::lock_guard<std::mutex> guard(settings_lock_);
     s.settings = settings_;

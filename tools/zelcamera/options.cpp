@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -53,8 +54,10 @@ std::string set_band(const std::string &text, Options *o) {
 }
 
 std::string set_window(const std::string &text, Options *o) {
-  if (!to_double(text, &o->window) || o->window <= 0 || o->window > 2) {
-    return "invalid window '" + text + "' (seconds, above 0 and at most 2)";
+  if (!to_double(text, &o->window) || o->window <= 0 || o->window > ZELBEAM_WINDOW_DEFAULT_MAX) {
+    char most[32];
+    std::snprintf(most, sizeof most, "%g", ZELBEAM_WINDOW_DEFAULT_MAX);
+    return "invalid window '" + text + "' (seconds, above 0 and at most " + most + ")";
   }
   return "";
 }
@@ -92,21 +95,12 @@ const zeltool::OptionTable<Options> &option_table() {
 }  // namespace
 
 int band_from_name(const std::string &name) {
-  if (name == "third") return ZELBEAM_BAND_THIRD;
-  if (name == "octave") return ZELBEAM_BAND_OCTAVE;
-  if (name == "bin") return ZELBEAM_BAND_BIN;
-  return -1;
+  return zelbeam_band_code(name.c_str());
 }
 
 const char *band_name(int band) {
-  switch (band) {
-    case ZELBEAM_BAND_THIRD:
-      return "third";
-    case ZELBEAM_BAND_OCTAVE:
-      return "octave";
-    default:
-      return "bin";
-  }
+  const char *name = zelbeam_band_name(band);
+  return name != nullptr ? name : "bin";
 }
 
 bool parse_grid(const std::string &text, zelbeam_grid_t *grid) {
