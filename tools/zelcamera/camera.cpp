@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "block_reader.h"
 #include "clock.h"
 #include "frame.h"
 
@@ -83,20 +84,12 @@ std::string Camera::failure() {
 }
 
 void Camera::meter_loop() {
-  std::vector<unsigned char> buffer(static_cast<size_t>(setup_.req_frames) * zeltool::kFrameBytes);
-  zelerror err = 0;
-  zelcursor_t *cursor = zelarray_get_default_cursor(handle_, &err);
-  uint64_t skipped = zelcursor_get_skipped_frames(handle_, cursor, &err);
-  while (!stop_.load()) {
-    if (zelarray_get_databuffer(handle_, buffer.data(), nullptr, &err) != zel_true) break;
-    const uint64_t now = zelcursor_get_skipped_frames(handle_, cursor, &err);
-    if (now != skipped) ++overflows_;  // the writer overwrote data before it was read
-    skipped = now;
-    const zeltool::Block block = zeltool::measure_block(buffer.data(), setup_.req_frames);
-    const std::lock_guard<std::mutex> guard(meter_lock_);
-    meter_.add(block);
-    last_buffer_ = now_seconds();
-  }
+  zeltool::read_measured_blocks(handle_, setup_.req_frames, stop_, overflows_,
+                                [this](const unsigned char *, const zeltool::Block &block) {
+                                  const std::lock_guard<std::mutex> guard(meter_lock_);
+                                  meter_.add(block);
+                                  last_buffer_ = now_seconds();
+                                });
   if (!stop_.load()) ended_.store(true);
 }
 

@@ -22,6 +22,10 @@ bool to_double(const std::string &text, double *value) {
   return true;
 }
 
+std::string geometry_missing(const Options &o) {
+  return o.geometry.empty() ? "missing --geometry FILE (the microphone positions)" : "";
+}
+
 std::string set_geometry(const std::string &text, Options *o) {
   if (text.empty()) return "invalid geometry '' (an XML file of microphone positions)";
   o->geometry = text;
@@ -118,23 +122,7 @@ bool parse_grid(const std::string &text, zelbeam_grid_t *grid) {
 }
 
 std::string parse(const std::vector<std::string> &args, Options *out) {
-  Options options;
-  std::vector<std::string> operands;
-  if (std::string why = zeltool::parse_options(args, option_table(), &options, &operands);
-      !why.empty()) {
-    return why;
-  }
-  if (options.help) {
-    *out = options;
-    return "";
-  }
-  if (!operands.empty()) return "unexpected argument '" + operands.front() + "'";
-  if (options.geometry.empty()) return "missing --geometry FILE (the microphone positions)";
-  if (options.mean_file.empty() != options.gain_file.empty()) {
-    return "normalization needs both --mean FILE and --gain FILE";
-  }
-  *out = options;
-  return "";
+  return zeltool::parse_live_options(args, option_table(), out, geometry_missing);
 }
 
 std::string usage() {
