@@ -130,6 +130,7 @@ std::string status_json(const Status &s) {
       {"peak", s.have_map ? peak_json(s.peak) : json(nullptr)},
       {"map_time", s.map_time},
       {"maps", s.maps},
+      {"map_error", s.map_error},
       {"maps_per_second", s.maps_per_second},
       {"engine", {{"skips", s.skips}, {"skipped_frames", s.skipped_frames}}},
       {"clients", s.clients},

@@ -65,6 +65,7 @@ struct Status {
   Peak peak;
   double map_time = 0;          // stream seconds at the end of the latest map
   uint64_t maps = 0;            // maps made since the start
+  std::string map_error;        // why maps are failing; "" while they are made
   double maps_per_second = 0;   // made by the engine over the last second
   uint64_t skipped_frames = 0;  // the engine passed over to catch up with the capture
   int skips = 0;                // times it did
