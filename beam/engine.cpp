@@ -12,8 +12,8 @@ using namespace zelbeam_detail;
 
 namespace {
 
-constexpr int max_grid_points = 1000000;
-constexpr double longest_window = 60.0;
+constexpr int max_grid_points = ZELBEAM_GRID_MAX_POINTS;
+constexpr double longest_window = ZELBEAM_WINDOW_LONGEST;
 // A grid point this close to a microphone or to the reference point has no finite steering.
 constexpr double too_close = 1e-9;
 
@@ -67,8 +67,13 @@ int blocks_in(double seconds, const zelbeam *beam) {
 
 int check_settings(const zelbeam_settings_t &s) {
   if (!positive_finite(s.rate)) return ZELBEAM_ERATE;
-  if (s.block < 128 || s.block > 8192 || (s.block & (s.block - 1)) != 0) return ZELBEAM_EBLOCK;
-  if (s.overlap != 0 && s.overlap != 50 && s.overlap != 75) return ZELBEAM_EOVERLAP;
+  if (s.block < ZELBEAM_BLOCK_MIN || s.block > ZELBEAM_BLOCK_MAX ||
+      (s.block & (s.block - 1)) != 0) {
+    return ZELBEAM_EBLOCK;
+  }
+#define ZELBEAM_IS_OVERLAP(percent) s.overlap == (percent) ||
+  if (!(ZELBEAM_OVERLAP_MAP(ZELBEAM_IS_OVERLAP) false)) return ZELBEAM_EOVERLAP;
+#undef ZELBEAM_IS_OVERLAP
   if (s.steer < ZELBEAM_STEER_CLASSIC || s.steer > ZELBEAM_STEER_TRUE_LOCATION) {
     return ZELBEAM_ESTEER;
   }
@@ -373,7 +378,7 @@ void zelbeam_settings_default(zelbeam_settings_t *settings) {
   settings->diagonal_removal = 1;
   settings->speed_of_sound = 343;
   settings->window = 0.25;
-  settings->max_window = 2;
+  settings->max_window = ZELBEAM_WINDOW_DEFAULT_MAX;
 }
 
 int zelbeam_grid_shape(const zelbeam_grid_t *grid, int *nx, int *ny, zelbeam_error *err) {

@@ -156,7 +156,8 @@ void zelbeam_set_window(zelbeam_t *beam, double seconds, zelbeam_error *err) {
     zelbeam_report(err, ZELBEAM_ENULL);
     return;
   }
-  if (!std::isfinite(seconds) || seconds < beam->block / beam->rate || seconds > beam->max_window) {
+  if (!std::isfinite(seconds) || seconds < zelbeam_shortest_window(beam, nullptr) ||
+      seconds > beam->max_window) {
     zelbeam_report(err, ZELBEAM_EWINDOW);
     return;
   }
@@ -208,6 +209,24 @@ void zelbeam_live_map(zelbeam_t *beam, double freq, int band, double *map_db, ze
   finish_map(beam, beam->live, static_cast<double>(beam->live_next - beam->live_oldest), map_db,
              peak);
   zelbeam_report(err, ZELBEAM_OK);
+}
+
+double zelbeam_shortest_window(const zelbeam_t *beam, zelbeam_error *err) {
+  if (beam == nullptr) {
+    zelbeam_report(err, ZELBEAM_ENULL);
+    return 0;
+  }
+  zelbeam_report(err, ZELBEAM_OK);
+  return beam->block / beam->rate;
+}
+
+double zelbeam_longest_window(const zelbeam_t *beam, zelbeam_error *err) {
+  if (beam == nullptr) {
+    zelbeam_report(err, ZELBEAM_ENULL);
+    return 0;
+  }
+  zelbeam_report(err, ZELBEAM_OK);
+  return beam->max_window;
 }
 
 int zelbeam_live_blocks(const zelbeam_t *beam, zelbeam_error *err) {

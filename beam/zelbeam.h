@@ -136,6 +136,28 @@ typedef struct zelbeam_grid {
 ZELBEAM_API int zelbeam_grid_shape(const zelbeam_grid_t *grid, int *nx, int *ny,
                                    zelbeam_error *err);
 
+/* ---- Limits and names --------------------------------------------------------------------- */
+
+/* What zelbeam_create accepts. Programs, the Python package and pages ask for these rather than
+ * repeating them. */
+#define ZELBEAM_BLOCK_MIN 128 /* frames; blocks are powers of two in between */
+#define ZELBEAM_BLOCK_MAX 8192
+#define ZELBEAM_GRID_MAX_POINTS 1000000 /* nx * ny */
+#define ZELBEAM_WINDOW_LONGEST 60.0     /* seconds: the longest max_window */
+#define ZELBEAM_WINDOW_DEFAULT_MAX 2.0  /* seconds: the default max_window */
+/* X(percent): the overlaps of consecutive blocks. */
+#define ZELBEAM_OVERLAP_MAP(X) X(0) X(50) X(75)
+
+/* The name of a band (ZELBEAM_BAND_THIRD: "third", OCTAVE: "octave", BIN: "bin"), of a steering
+ * formulation ("classic", "inverse", "true level", "true location"); NULL for a code that is none.
+ * Static text. */
+ZELBEAM_API const char *zelbeam_band_name(int band);
+ZELBEAM_API const char *zelbeam_steer_name(int steer);
+/* The code of a band or steering name; -1 for a name that is none. A steering name may spell its
+ * space as a hyphen ("true-level"), as command lines do. */
+ZELBEAM_API int zelbeam_band_code(const char *name);
+ZELBEAM_API int zelbeam_steer_code(const char *name);
+
 /* ---- Settings ------------------------------------------------------------------------------ */
 
 enum zelbeam_steer {
@@ -213,6 +235,10 @@ ZELBEAM_API void zelbeam_set_window(zelbeam_t *beam, double seconds, zelbeam_err
  * the window). Fails with ENODATA (no block yet), EFREQ, EBAND, ENOMEM. */
 ZELBEAM_API void zelbeam_live_map(zelbeam_t *beam, double freq, int band, double *map_db,
                                   zelbeam_peak_t *peak, zelbeam_error *err);
+/* The live window's bounds in seconds: one block (block / rate) and the settings' max_window.
+ * 0 on failure. */
+ZELBEAM_API double zelbeam_shortest_window(const zelbeam_t *beam, zelbeam_error *err);
+ZELBEAM_API double zelbeam_longest_window(const zelbeam_t *beam, zelbeam_error *err);
 /* Blocks currently in the live window; 0 on failure. */
 ZELBEAM_API int zelbeam_live_blocks(const zelbeam_t *beam, zelbeam_error *err);
 

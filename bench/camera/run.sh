@@ -29,7 +29,7 @@ measure() {
   local sim=$!
   sleep 0.5
   if [ "$program" = zelcamera ]; then
-    "$build/beam/zelcamera/zelcamera" --geometry "$geometry" 2>"$work/zelcamera.log" &
+    "$build/tools/zelcamera/zelcamera" --geometry "$geometry" 2>"$work/zelcamera.log" &
     pid=$!
     sleep 1
     chromium --headless=new --no-sandbox --disable-gpu --user-data-dir="$work/profile" \
@@ -72,7 +72,7 @@ fi
 
 seconds=${1:-20}
 build=$(cd "${2:-$root/build}" && pwd)
-for program in tools/zelsim/zelsim beam/zelcamera/zelcamera tools/zelrecord/zelrecord; do
+for program in tools/zelsim/zelsim tools/zelcamera/zelcamera tools/zelrecord/zelrecord; do
   if [ ! -x "$build/$program" ]; then
     echo "run.sh: $build/$program not found; build the project first" >&2
     exit 1

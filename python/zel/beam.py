@@ -45,6 +45,9 @@ typedef struct zelbeam_peak {
 
 const char *zelbeam_strerror(int code);
 const char *zelbeam_err_name(int code);
+const char *zelbeam_version(void);
+const char *zelbeam_band_name(int band);
+const char *zelbeam_steer_name(int steer);
 
 zelbeam_geometry_t *zelbeam_geometry_read(const char *path, zelbeam_error *err);
 zelbeam_geometry_t *zelbeam_geometry_from_arrays(const double *x, const double *y,
@@ -141,8 +144,18 @@ def _call(function, *args, context=None):
     return result
 
 
-_STEER = {"classic": 0, "inverse": 1, "true level": 2, "true location": 3}
-_BAND = {"bin": 0, "octave": 1, "third": 3}
+def _names(name_of):
+    """The library's names of a kind of setting, by name: its codes are small numbers."""
+    named = {}
+    for code in range(16):
+        name = name_of(code)
+        if name != ffi.NULL:
+            named[ffi.string(name).decode("ascii")] = code
+    return named
+
+
+_STEER = _names(lib.zelbeam_steer_name)
+_BAND = _names(lib.zelbeam_band_name)
 
 Peak = collections.namedtuple("Peak", "x y z level_db i j")
 
@@ -155,10 +168,10 @@ def _steer_code(steer):
 
 
 def _band_code(band):
-    if band in (0, 1, 3):
+    if band in _BAND.values():
         return band
     if band not in _BAND:
-        raise ValueError(f"band {band!r}: expected 'third', 'octave' or 'bin'")
+        raise ValueError(f"band {band!r}: expected one of {', '.join(map(repr, _BAND))}")
     return _BAND[band]
 
 
@@ -247,7 +260,7 @@ class Beamformer:
 
     def __init__(self, geometry, grid, block=1024, overlap=0.5, steer="true level",
                  diagonal_removal=True, rate=44100, speed_of_sound=343.0, window=0.25,
-                 max_window=2.0):
+                 max_window=None):
         settings = ffi.new("zelbeam_settings_t *")
         lib.zelbeam_settings_default(settings)
         settings.rate = rate
@@ -257,7 +270,9 @@ class Beamformer:
         settings.diagonal_removal = 1 if diagonal_removal else 0
         settings.speed_of_sound = speed_of_sound
         settings.window = window
-        settings.max_window = max(max_window, window)
+        if max_window is not None:
+            settings.max_window = max_window
+        settings.max_window = max(settings.max_window, window)
         handle = _call(lib.zelbeam_create, geometry._handle, grid._grid, settings,
                        context="beamformer")
         self._handle = ffi.gc(handle, lib.zelbeam_delete)

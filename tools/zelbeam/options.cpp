@@ -61,6 +61,17 @@ Setter setting(const char *name, const std::map<std::string, int> &words,
   };
 }
 
+// An option that names a band or a steering formulation, by the library's own names.
+template <class Field>
+Setter named(const char *name, int (*code_of)(const char *), Field field, const char *expected) {
+  return [=](const std::string &text, Options *o) -> std::string {
+    const int code = code_of(text.c_str());
+    if (code < 0) return std::string("invalid ") + name + " '" + text + "': " + expected;
+    field(o) = code;
+    return "";
+  };
+}
+
 Setter seconds(const char *name, double Options::*field, bool zero_allowed) {
   return [=](const std::string &text, Options *o) -> std::string {
     double v = 0;
@@ -74,8 +85,11 @@ Setter seconds(const char *name, double Options::*field, bool zero_allowed) {
 
 std::string set_block(const std::string &text, Options *o) {
   int64_t v = 0;
-  if (!zeltool::to_int64(text, &v) || v < 128 || v > 8192 || (v & (v - 1)) != 0)
-    return "invalid --block '" + text + "': expected a power of two from 128 to 8192";
+  if (!zeltool::to_int64(text, &v) || v < ZELBEAM_BLOCK_MIN || v > ZELBEAM_BLOCK_MAX ||
+      (v & (v - 1)) != 0) {
+    return "invalid --block '" + text + "': expected a power of two from " +
+           std::to_string(ZELBEAM_BLOCK_MIN) + " to " + std::to_string(ZELBEAM_BLOCK_MAX);
+  }
   o->settings.block = static_cast<int>(v);
   return "";
 }
@@ -139,21 +153,16 @@ const zeltool::OptionTable<Options> &option_table() {
            }},
           {"grid", set_grid},
           {"freq", set_freq},
-          {"band", choice<int>("--band",
-                               {{"third", ZELBEAM_BAND_THIRD},
-                                {"octave", ZELBEAM_BAND_OCTAVE},
-                                {"bin", ZELBEAM_BAND_BIN}},
-                               &Options::band, "expected third, octave or bin")},
+          {"band", named(
+                       "--band", zelbeam_band_code, [](Options *o) -> int & { return o->band; },
+                       "expected third, octave or bin")},
           {"block", set_block},
           {"overlap", setting("--overlap", {{"0", 0}, {"50", 50}, {"75", 75}},
                               &zelbeam_settings_t::overlap, "expected 0, 50 or 75")},
-          {"steer", setting("--steer",
-                            {{"classic", ZELBEAM_STEER_CLASSIC},
-                             {"inverse", ZELBEAM_STEER_INVERSE},
-                             {"true-level", ZELBEAM_STEER_TRUE_LEVEL},
-                             {"true-location", ZELBEAM_STEER_TRUE_LOCATION}},
-                            &zelbeam_settings_t::steer,
-                            "expected classic, inverse, true-level or true-location")},
+          {"steer",
+           named(
+               "--steer", zelbeam_steer_code, [](Options *o) -> int & { return o->settings.steer; },
+               "expected classic, inverse, true-level or true-location")},
           {"diagonal", setting("--diagonal", {{"remove", 1}, {"keep", 0}},
                                &zelbeam_settings_t::diagonal_removal, "expected remove or keep")},
           {"start", seconds("--start", &Options::start_s, true)},

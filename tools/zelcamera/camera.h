@@ -76,6 +76,7 @@ class Camera {
   uint64_t catch_up(zelcursor_t *cursor, const int32_t ts[2]);
   void serve_settings_request();
   void make_map();
+  void note_map_outcome(zelbeam_error err);
   void publish(std::vector<double> map_db, const zelbeam_peak_t &peak);
 
   zelarray_t *handle_;
@@ -121,6 +122,7 @@ class Camera {
   std::shared_ptr<const MapFrame> latest_;
   std::vector<double> map_times_;  // when the recent maps were made, steady seconds
   uint64_t maps_ = 0;
+  std::string map_error_;  // why the last map failed, other than for want of blocks
 };
 
 }  // namespace zelcamera

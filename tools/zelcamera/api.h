@@ -22,8 +22,8 @@ struct LiveSettings {
 // The bounds a request is checked against before the engine sees it.
 struct SettingsLimits {
   double rate = 44100;
-  double min_window = 1024 / 44100.0;  // one block
-  double max_window = 2;
+  double min_window = 0;  // one block: the engine's zelbeam_shortest_window
+  double max_window = 0;  // the engine's zelbeam_longest_window
 };
 
 // Merges a JSON object of any of "freq" (Hz), "band" ("third", "octave", "bin"), "window" (s)
@@ -58,12 +58,14 @@ struct Status {
   std::string address;
   int rate = 0;
   LiveSettings settings;
+  SettingsLimits limits;
   zelbeam_grid_t grid{};
   int nx = 0, ny = 0;
   bool have_map = false;
   Peak peak;
   double map_time = 0;          // stream seconds at the end of the latest map
   uint64_t maps = 0;            // maps made since the start
+  std::string map_error;        // why maps are failing; "" while they are made
   double maps_per_second = 0;   // made by the engine over the last second
   uint64_t skipped_frames = 0;  // the engine passed over to catch up with the capture
   int skips = 0;                // times it did

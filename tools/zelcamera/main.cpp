@@ -114,7 +114,6 @@ zelbeam_t *make_beamformer(const Options &o, const zelbeam_geometry_t *geometry,
   zelbeam_settings_default(&settings);
   settings.rate = rate;
   settings.window = o.window;
-  settings.max_window = 2;
   zelbeam_error err = ZELBEAM_OK;
   zelbeam_t *beam = zelbeam_create(geometry, &grid, &settings, &err);
   if (beam == nullptr) {
@@ -197,7 +196,9 @@ int run(const Options &o, const sigset_t &stop) {
   setup.address = o.address;
   setup.grid = grid;
   setup.settings = LiveSettings{o.freq, o.band, o.window, 15};
-  setup.limits = SettingsLimits{static_cast<double>(info.rate), 1024.0 / info.rate, 2};
+  setup.limits =
+      SettingsLimits{static_cast<double>(info.rate), zelbeam_shortest_window(beam, nullptr),
+                     zelbeam_longest_window(beam, nullptr)};
   setup.req_frames = kReqFrames;
   Camera camera(handle.get(), beam, setup);
   CameraBackend backend(&camera, geometry_json(p.x, p.y, p.z, p.left_out));

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -19,6 +20,10 @@ bool to_double(const std::string &text, double *value) {
   if (*end != '\0' || !std::isfinite(v)) return false;
   *value = v;
   return true;
+}
+
+std::string geometry_missing(const Options &o) {
+  return o.geometry.empty() ? "missing --geometry FILE (the microphone positions)" : "";
 }
 
 std::string set_geometry(const std::string &text, Options *o) {
@@ -53,8 +58,10 @@ std::string set_band(const std::string &text, Options *o) {
 }
 
 std::string set_window(const std::string &text, Options *o) {
-  if (!to_double(text, &o->window) || o->window <= 0 || o->window > 2) {
-    return "invalid window '" + text + "' (seconds, above 0 and at most 2)";
+  if (!to_double(text, &o->window) || o->window <= 0 || o->window > ZELBEAM_WINDOW_DEFAULT_MAX) {
+    char most[32];
+    std::snprintf(most, sizeof most, "%g", ZELBEAM_WINDOW_DEFAULT_MAX);
+    return "invalid window '" + text + "' (seconds, above 0 and at most " + most + ")";
   }
   return "";
 }
@@ -92,21 +99,12 @@ const zeltool::OptionTable<Options> &option_table() {
 }  // namespace
 
 int band_from_name(const std::string &name) {
-  if (name == "third") return ZELBEAM_BAND_THIRD;
-  if (name == "octave") return ZELBEAM_BAND_OCTAVE;
-  if (name == "bin") return ZELBEAM_BAND_BIN;
-  return -1;
+  return zelbeam_band_code(name.c_str());
 }
 
 const char *band_name(int band) {
-  switch (band) {
-    case ZELBEAM_BAND_THIRD:
-      return "third";
-    case ZELBEAM_BAND_OCTAVE:
-      return "octave";
-    default:
-      return "bin";
-  }
+  const char *name = zelbeam_band_name(band);
+  return name != nullptr ? name : "bin";
 }
 
 bool parse_grid(const std::string &text, zelbeam_grid_t *grid) {
@@ -124,23 +122,7 @@ bool parse_grid(const std::string &text, zelbeam_grid_t *grid) {
 }
 
 std::string parse(const std::vector<std::string> &args, Options *out) {
-  Options options;
-  std::vector<std::string> operands;
-  if (std::string why = zeltool::parse_options(args, option_table(), &options, &operands);
-      !why.empty()) {
-    return why;
-  }
-  if (options.help) {
-    *out = options;
-    return "";
-  }
-  if (!operands.empty()) return "unexpected argument '" + operands.front() + "'";
-  if (options.geometry.empty()) return "missing --geometry FILE (the microphone positions)";
-  if (options.mean_file.empty() != options.gain_file.empty()) {
-    return "normalization needs both --mean FILE and --gain FILE";
-  }
-  *out = options;
-  return "";
+  return zeltool::parse_live_options(args, option_table(), out, geometry_missing);
 }
 
 std::string usage() {

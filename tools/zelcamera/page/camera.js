@@ -3,7 +3,7 @@
 'use strict';
 
 const HEADER_BYTES = 96;
-const BANDS = { 0: 'bin', 1: 'octave', 3: 'third' };
+let bandNames = {};  // band code -> name, from the status's limits
 const el = (id) => document.getElementById(id);
 
 const state = {
@@ -41,7 +41,7 @@ function parseFrame(buffer) {
   if (buffer.byteLength !== HEADER_BYTES + 4 * nx * ny) return null;
   const f = (k) => v.getFloat64(16 + 8 * k, true);
   return {
-    nx, ny, band: BANDS[v.getUint32(12, true)] || 'bin',
+    nx, ny, band: bandNames[v.getUint32(12, true)] || 'bin',
     freq: f(0), time: f(1),
     peak: { x: f(2), y: f(3), z: f(4), level: f(5) },
     xMin: f(6), yMin: f(7), inc: f(8),
@@ -195,7 +195,14 @@ function showSettings(s) {
   el('range').value = s.range_db;
 }
 
+function showLimits(limits) {
+  bandNames = limits.bands;
+  el('window').min = limits.window.min;
+  el('window').max = limits.window.max;
+}
+
 function showStatus(s) {
+  if (s.limits) showLimits(s.limits);
   el('array').textContent = `array ${s.array.id} at ${s.array.address}, ${s.rate} Hz`;
   showSettings(s);
   showMeters(s.levels);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 
+#include "block_reader.h"
 #include "clock.h"
 #include "frame.h"
 
@@ -76,27 +78,20 @@ void Camera::stop() {
 
 std::string Camera::failure() {
   zelerror health = 0;
-  // While the capture waits out a silence it reports 11; only 1 is the end.
-  const bool ended = zelarray_check_capture_ok(handle_, &health) != zel_true && health == 1;
+  // While the capture waits out a silence it reports ZEL_ERECV; only ZEL_ECAPTURE is the end.
+  const bool ended =
+      zelarray_check_capture_ok(handle_, &health) != zel_true && health == ZEL_ECAPTURE;
   if (!ended && !ended_.load()) return "";
   return "the array at " + setup_.address + " stopped streaming";
 }
 
 void Camera::meter_loop() {
-  std::vector<unsigned char> buffer(static_cast<size_t>(setup_.req_frames) * zeltool::kFrameBytes);
-  zelerror err = 0;
-  zelcursor_t *cursor = zelarray_get_default_cursor(handle_, &err);
-  uint64_t skipped = zelcursor_get_skipped_frames(handle_, cursor, &err);
-  while (!stop_.load()) {
-    if (zelarray_get_databuffer(handle_, buffer.data(), nullptr, &err) != zel_true) break;
-    const uint64_t now = zelcursor_get_skipped_frames(handle_, cursor, &err);
-    if (now != skipped) ++overflows_;  // the writer overwrote data before it was read
-    skipped = now;
-    const zeltool::Block block = zeltool::measure_block(buffer.data(), setup_.req_frames);
-    const std::lock_guard<std::mutex> guard(meter_lock_);
-    meter_.add(block);
-    last_buffer_ = now_seconds();
-  }
+  zeltool::read_measured_blocks(handle_, setup_.req_frames, stop_, overflows_,
+                                [this](const unsigned char *, const zeltool::Block &block) {
+                                  const std::lock_guard<std::mutex> guard(meter_lock_);
+                                  meter_.add(block);
+                                  last_buffer_ = now_seconds();
+                                });
   if (!stop_.load()) ended_.store(true);
 }
 
@@ -215,8 +210,21 @@ void Camera::make_map() {
   zelbeam_peak_t peak{};
   zelbeam_error err = ZELBEAM_OK;
   zelbeam_live_map(beam_.get(), s.freq, s.band, scratch_map_.data(), &peak, &err);
-  if (err != ZELBEAM_OK) return;  // no block in the window yet
+  note_map_outcome(err);
+  if (err != ZELBEAM_OK) return;
   publish(scratch_map_, peak);
+}
+
+// No block in the window yet is the normal start; any other failure is told once in the log,
+// and stays in the status until a map succeeds.
+void Camera::note_map_outcome(zelbeam_error err) {
+  std::string why;
+  if (err != ZELBEAM_OK && err != ZELBEAM_ENODATA) {
+    why = std::string("the map failed: ") + zelbeam_strerror(err);
+  }
+  const std::lock_guard<std::mutex> guard(map_lock_);
+  if (!why.empty() && why != map_error_) std::fprintf(stderr, "zelcamera: %s\n", why.c_str());
+  map_error_ = why;
 }
 
 void Camera::publish(std::vector<double> map_db, const zelbeam_peak_t &p) {
@@ -280,6 +288,7 @@ Status Camera::current_status() {
   s.prom = setup_.info.prom;
   s.address = setup_.address;
   s.rate = setup_.info.rate;
+  s.limits = setup_.limits;
   {
     const std::lock_guard<std::mutex> guard(settings_lock_);
     s.settings = settings_;
@@ -295,6 +304,7 @@ Status Camera::current_status() {
       s.map_time = latest_->time;
     }
     s.maps = maps_;
+    s.map_error = map_error_;
     const double now = now_seconds();
     s.maps_per_second = static_cast<double>(std::count_if(
         map_times_.begin(), map_times_.end(), [&](double t) { return now - t <= 1.0; }));

@@ -66,6 +66,16 @@ void put(std::string *out, size_t at, T value) {
   std::memcpy(out->data() + at, &value, sizeof value);
 }
 
+// What a page may set, from the engine's own bounds and names, so that no page repeats them.
+json limits_json(const SettingsLimits &limits) {
+  json bands = json::object();
+  for (int code : {ZELBEAM_BAND_BIN, ZELBEAM_BAND_OCTAVE, ZELBEAM_BAND_THIRD}) {
+    bands[std::to_string(code)] = zelbeam_band_name(code);
+  }
+  return json{{"window", {{"min", limits.min_window}, {"max", limits.max_window}}},
+              {"bands", bands}};
+}
+
 }  // namespace
 
 std::string merge_settings(const std::string &body, const SettingsLimits &limits,
@@ -107,6 +117,7 @@ std::string status_json(const Status &s) {
       {"band", band_name(s.settings.band)},
       {"window", s.settings.window},
       {"range_db", s.settings.range_db},
+      {"limits", limits_json(s.limits)},
       {"grid",
        {{"x_min", s.grid.x_min},
         {"x_max", s.grid.x_max},
@@ -119,6 +130,7 @@ std::string status_json(const Status &s) {
       {"peak", s.have_map ? peak_json(s.peak) : json(nullptr)},
       {"map_time", s.map_time},
       {"maps", s.maps},
+      {"map_error", s.map_error},
       {"maps_per_second", s.maps_per_second},
       {"engine", {{"skips", s.skips}, {"skipped_frames", s.skipped_frames}}},
       {"clients", s.clients},
