@@ -1,0 +1,208 @@
+"""zel.beam.CrossSpectra: recordings read in pieces, block ranges, merging, pickling, several
+files as one signal, and the refusals."""
+import pathlib
+import pickle
+import struct
+
+import h5py
+import numpy as np
+import pytest
+
+import zel.beam as beam
+from zel import _recordings
+
+DATA = pathlib.Path(__file__).resolve().parents[1] / "data" / "beam-reference"
+GRID = (-0.2, 0.2, -0.2, 0.2, -0.3, 0.02)
+RATE = 44100
+
+
+@pytest.fixture(scope="module")
+def signal():
+    """The reference recording, 8192 frames of 64 channels, as float32 full scale."""
+    return zel_raw(DATA / "two_sources.raw")
+
+
+def zel_raw(path):
+    raw = np.fromfile(path, dtype=np.uint8).reshape(-1, 64, 3).astype(np.int32)
+    ints = (raw[..., 0] << 16) | (raw[..., 1] << 8) | raw[..., 2]
+    return (np.where(ints >= 1 << 23, ints - (1 << 24), ints) / 2.0**23).astype(np.float32)
+
+
+@pytest.fixture(scope="module")
+def geometry():
+    return beam.read_geometry(DATA / "array_64.xml")
+
+
+def write_h5(path, samples, rate=RATE, start_frame=None):
+    with h5py.File(path, "w") as f:
+        data = f.create_dataset("time_data", data=samples.astype(np.float32))
+        data.attrs["sample_freq"] = float(rate)
+        if start_frame is not None:
+            data.attrs["start_frame"] = np.int64(start_frame)
+    return path
+
+
+_SUBFORMAT_TAIL = bytes.fromhex("000000001000800000aa00389b71")
+
+
+def write_wav(path, samples, bits=24, tag=1, extensible=False, rf64=False, rate=RATE):
+    """A WAV or RF64 file as libsndfile lays them out: PCM (tag 1) or float (tag 3), plain or
+    extensible format chunk, RF64 with its ds64 chunk."""
+    frames, channels = samples.shape
+    if tag == 3:
+        body = samples.astype("<f4" if bits == 32 else "<f8").tobytes()
+    else:
+        ints = np.clip(np.round(samples.astype(np.float64) * 2.0**(bits - 1)),
+                       -2**(bits - 1), 2**(bits - 1) - 1).astype("<i4")
+        body = (ints.view(np.uint8).reshape(-1, 4)[:, :3].tobytes() if bits == 24 else
+                ints.astype("<i2" if bits == 16 else "<i4").tobytes())
+    align = channels * bits // 8
+    fmt = struct.pack("<HHIIHH", 0xFFFE if extensible else tag, channels, rate, rate * align,
+                      align, bits)
+    if extensible:
+        fmt += struct.pack("<HHIH", 22, bits, 0, tag) + _SUBFORMAT_TAIL
+    chunks = b"fmt " + struct.pack("<I", len(fmt)) + fmt
+    if rf64:
+        ds64 = struct.pack("<QQQI", 0, len(body), frames, 0)
+        head = b"RF64\xff\xff\xff\xffWAVEds64" + struct.pack("<I", len(ds64)) + ds64
+        data = b"data\xff\xff\xff\xff"
+    else:
+        head = b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(body)) + b"WAVE"
+        data = b"data" + struct.pack("<I", len(body))
+    path.write_bytes(head + chunks + data + body)
+    return path
+
+
+def write_raw(path, samples):
+    ints = np.round(samples.astype(np.float64) * 2.0**23).astype(np.int64) & 0xFFFFFF
+    path.write_bytes(np.stack([ints >> 16, ints >> 8, ints], axis=-1).astype(np.uint8).tobytes())
+    return path
+
+
+def read_all(paths, first, stop, frames, rate=None):
+    with _recordings.Signal(paths, rate) as joined:
+        pieces = list(joined.pieces(first, stop, frames))
+    assert all(len(p) <= frames for p in pieces)
+    return np.concatenate(pieces) if pieces else np.empty((0, 64), np.float32)
+
+
+# -- reading in pieces -----------------------------------------------------------------------
+
+FORMATS = [
+    ("h5", lambda p, s: write_h5(p.with_suffix(".h5"), s), 0),
+    ("raw", lambda p, s: write_raw(p.with_suffix(".raw"), s), 0),
+    ("wav pcm24", lambda p, s: write_wav(p.with_suffix(".wav"), s), 0),
+    ("wav pcm24 extensible", lambda p, s: write_wav(p.with_suffix(".wav"), s, extensible=True), 0),
+    ("rf64 pcm24", lambda p, s: write_wav(p.with_suffix(".rf64"), s, extensible=True, rf64=True),
+     0),
+    ("wav float32", lambda p, s: write_wav(p.with_suffix(".wav"), s, 32, 3), 0),
+    ("wav pcm16", lambda p, s: write_wav(p.with_suffix(".wav"), s, 16), 2.0**-15),
+    ("wav pcm32", lambda p, s: write_wav(p.with_suffix(".wav"), s, 32), 2.0**-23),
+]
+
+
+@pytest.mark.parametrize("name,write,tolerance", FORMATS, ids=[f[0] for f in FORMATS])
+def test_every_format_reads_in_pieces_as_a_whole(tmp_path, signal, name, write, tolerance):
+    part = signal[:3000]
+    path = write(tmp_path / "take", part)
+    # Pieces that divide the range, that do not, of one frame, and larger than the range.
+    for first, stop, frames in [(0, 3000, 1000), (17, 2999, 333), (1500, 1503, 1),
+                                (0, 3000, 16384), (5, 5, 100)]:
+        got = read_all(path, first, stop, frames)
+        assert got.shape == (stop - first, 64)
+        assert np.abs(got - part[first:stop]).max(initial=0) <= tolerance, (first, stop, frames)
+
+
+def test_consecutive_files_read_as_the_joined_one(tmp_path, signal):
+    part = signal[:2500]
+    cuts = [0, 1, 700, 1024, 2500]  # a one-frame file, and cuts on and off block boundaries
+    paths = [write_h5(tmp_path / f"take-{i}.h5", part[a:b], start_frame=a)
+             for i, (a, b) in enumerate(zip(cuts, cuts[1:]))]
+    for first, stop, frames in [(0, 2500, 512), (0, 2500, 10000), (1, 2, 7), (699, 1025, 100),
+                                (1000, 2500, 1)]:
+        assert np.array_equal(read_all(paths, first, stop, frames), part[first:stop])
+
+
+@pytest.mark.parametrize("frames,block,overlap,blocks,last_stop", [
+    (8192, 1024, 50, 15, 8192),
+    (8191, 1024, 50, 14, 7680),   # a tail ending mid-block is dropped
+    (1023, 1024, 50, 0, None),
+    (1024, 1024, 0, 1, 1024),
+    (8192, 256, 75, 125, 8192),
+    (1000, 128, 0, 7, 896),
+])
+def test_block_ranges(frames, block, overlap, blocks, last_stop):
+    hop = _recordings.hop_of(block, overlap)
+    assert _recordings.whole_blocks(frames, block, hop) == blocks
+    assert _recordings.block_frames(3, 3, block, hop) == (3 * hop, 3 * hop)
+    if blocks:
+        assert _recordings.block_frames(0, blocks, block, hop) == (0, last_stop)
+        assert _recordings.block_frames(blocks - 1, blocks, block, hop) == (
+            (blocks - 1) * hop, last_stop)
+
+
+# -- refusals ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("where,value", [(0, np.nan), (1, np.inf), (1, -np.inf)])
+def test_a_sample_not_finite_is_named_by_file_frame_and_channel(tmp_path, signal, geometry,
+                                                                where, value):
+    parts = [signal[:1500].copy(), signal[1500:3000].copy()]
+    parts[where][1234, 17] = value
+    paths = [write_h5(tmp_path / f"take-{i}.h5", p) for i, p in enumerate(parts)]
+    with pytest.raises(ValueError) as e:
+        read_all(paths, 0, 3000, 1000)
+    assert str(e.value) == f"{paths[where]}: frame 1234 of channel 17 is not finite"
+    with pytest.raises(ValueError) as e:
+        beam.CrossSpectra.from_file(paths, geometry, block=256)
+    assert str(e.value) == f"{paths[where]}: frame 1234 of channel 17 is not finite"
+
+
+def test_files_that_cannot_follow_one_another_are_refused(tmp_path, signal):
+    part = signal[:1000]
+    a = write_h5(tmp_path / "a.h5", part, start_frame=0)
+    cases = [
+        (write_h5(tmp_path / "slow.h5", part, rate=22050), ["different rates", "a.h5",
+                                                            "slow.h5"]),
+        (write_h5(tmp_path / "narrow.h5", part[:, :32]), ["different channel counts", "a.h5",
+                                                          "narrow.h5"]),
+        (write_h5(tmp_path / "gap.h5", part, start_frame=1001), ["gap", "a.h5", "gap.h5"]),
+        (write_h5(tmp_path / "over.h5", part, start_frame=999), ["overlaps", "a.h5",
+                                                                 "over.h5"]),
+        (write_wav(tmp_path / "slow.wav", part, rate=48000), ["different rates", "slow.wav"]),
+    ]
+    for b, words in cases:
+        with pytest.raises(ValueError) as e:
+            _recordings.Signal([a, b])
+        assert all(w in str(e.value) for w in words), str(e.value)
+    # Files that say nothing of where they start are taken in the order given.
+    assert _recordings.Signal([a, write_h5(tmp_path / "plain.h5", part)]).frames == 2000
+
+
+def test_bad_files_and_arguments_are_refused(tmp_path, signal, geometry):
+    h5 = write_h5(tmp_path / "take.h5", signal[:3000])
+    (tmp_path / "odd.raw").write_bytes(b"\0" * 191)
+    (tmp_path / "text.wav").write_text("not a sound file")
+    (tmp_path / "text.h5").write_text("not HDF5")
+    with h5py.File(tmp_path / "empty.h5", "w") as f:
+        f.create_dataset("other", data=[1.0])
+    cut = write_wav(tmp_path / "cut.wav", signal[:100])
+    cut.write_bytes(cut.read_bytes()[:-1000])  # a recorder killed mid-write
+    assert _recordings.Signal(cut).frames == 100 - (1000 + 191) // 192
+    for paths in [tmp_path / "odd.raw", tmp_path / "text.wav", tmp_path / "text.h5",
+                  tmp_path / "empty.h5", tmp_path / "missing.wav", []]:
+        with pytest.raises(ValueError):
+            _recordings.Signal(paths)
+    for kwargs in [{"start_block": 5, "stop_block": 4}, {"stop_block": 6}, {"start_block": -1},
+                   {"freqs": []}, {"freqs": "4000"}, {"freqs": [4000, 4000]},
+                   {"overlap": 30}, {"band": "fifth"}, {"rate": 48000}]:
+        with pytest.raises(ValueError):
+            beam.CrossSpectra.from_file(h5, geometry, **kwargs)
+    for kwargs in [{"start_block": 1.5}, {"geometry": 3}]:
+        with pytest.raises(TypeError):
+            beam.CrossSpectra.from_file(h5, **{"geometry": geometry, **kwargs})
+    with pytest.raises(ValueError, match="channels"):
+        beam.CrossSpectra.from_file(write_h5(tmp_path / "narrow.h5", signal[:3000, :8]),
+                                    geometry)
+    with pytest.raises(TypeError):
+        beam.CrossSpectra()
