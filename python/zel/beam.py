@@ -407,13 +407,21 @@ def _settings_beam(geometry, rate, block, overlap):
     return ffi.gc(handle, lib.zelbeam_delete)
 
 
+RecordingInfo = collections.namedtuple("RecordingInfo", "frames channels rate")
+
+
+def recording_info(paths, rate=None):
+    """Frames, channels and rate of a recording, or of several files read as one signal (see
+    CrossSpectra.from_file), from their headers."""
+    with _recordings.Signal(paths, rate) as signal:
+        return RecordingInfo(signal.frames, signal.channels, signal.rate)
+
+
 def count_blocks(paths, block=1024, overlap=50, rate=None):
     """The whole blocks of a recording, or of several files read as one signal: the range that
     CrossSpectra.from_file's start_block and stop_block split."""
-    percent = _overlap_percent(overlap)
-    with _recordings.Signal(paths, rate) as signal:
-        return _recordings.whole_blocks(signal.frames, int(block), _recordings.hop_of(
-            int(block), percent))
+    hop = _recordings.hop_of(int(block), _overlap_percent(overlap))
+    return _recordings.whole_blocks(recording_info(paths, rate).frames, int(block), hop)
 
 
 class CrossSpectra:
@@ -533,4 +541,4 @@ class CrossSpectra:
         return f"<CrossSpectra of {self.blocks} blocks>"
 
 __all__ = ["BeamError", "Beamformer", "CrossSpectra", "Geometry", "Peak", "RectGrid",
-           "count_blocks", "read_geometry", "library_path"]
+           "RecordingInfo", "count_blocks", "read_geometry", "recording_info", "library_path"]

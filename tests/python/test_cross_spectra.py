@@ -206,3 +206,97 @@ def test_bad_files_and_arguments_are_refused(tmp_path, signal, geometry):
                                     geometry)
     with pytest.raises(TypeError):
         beam.CrossSpectra()
+
+
+# -- cross spectra ------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory, signal):
+    return write_h5(tmp_path_factory.mktemp("csm") / "take.h5", signal)
+
+
+def map_of(cs, freq=4000, band="third", **settings):
+    bf = beam.Beamformer(beam.read_geometry(DATA / "array_64.xml"), beam.RectGrid(*GRID),
+                         **settings)
+    return bf.map_cross_spectra(cs, freq, band)
+
+
+def test_one_pass_map_is_the_signal_map(recording, signal, geometry):
+    for freqs, freq, band, block, overlap in [([4000], 4000, "third", 1024, 50),
+                                              ([2000, 8000], 8000, "third", 256, 0),
+                                              ([4000], 4000, "octave", 512, 75)]:
+        cs = beam.CrossSpectra.from_file(recording, geometry, block, overlap, freqs, band)
+        assert cs.blocks == _recordings.whole_blocks(8192, block, block * (100 - overlap) // 100)
+        bf = beam.Beamformer(geometry, beam.RectGrid(*GRID), block=block, overlap=overlap)
+        want = bf.map(signal, freq, band)
+        got = bf.map_cross_spectra(cs, freq, band)
+        assert np.abs(got - want).max() < 1e-4, (freqs, band, block, overlap)
+
+
+def test_merged_ranges_at_every_block_boundary_equal_one_pass(recording, geometry):
+    whole = beam.CrossSpectra.from_file(recording, geometry, block=1024, freqs=[2000, 4000])
+    assert whole.blocks == 15
+    want = {f: map_of(whole, f) for f in (2000, 4000)}
+    for cut in range(whole.blocks + 1):
+        head = beam.CrossSpectra.from_file(recording, geometry, freqs=[2000, 4000], stop_block=cut)
+        tail = beam.CrossSpectra.from_file(recording, geometry, freqs=[2000, 4000], start_block=cut)
+        total = head + tail
+        assert (head.blocks, tail.blocks, total.blocks) == (cut, 15 - cut, 15)
+        for f in (2000, 4000):
+            assert np.abs(map_of(total, f) - want[f]).max() < 1e-6, (cut, f)
+    # Three ranges, summed in place and by sum(), give the same again.
+    parts = [beam.CrossSpectra.from_file(recording, geometry, freqs=[2000, 4000], start_block=a,
+                                         stop_block=b) for a, b in [(0, 4), (4, 11), (11, 15)]]
+    assert np.abs(map_of(sum(parts), 4000) - want[4000]).max() < 1e-6
+    parts[0] += parts[1]
+    assert (parts[0].blocks, parts[1].blocks) == (11, 7)
+
+
+def test_pickling_and_files_keep_the_cross_spectra(tmp_path, recording, geometry):
+    cs = beam.CrossSpectra.from_file(recording, geometry, start_block=3, stop_block=9)
+    want = map_of(cs)
+    cs.save(tmp_path / "part.csm")
+    for copy in [pickle.loads(pickle.dumps(cs)), beam.CrossSpectra.load(tmp_path / "part.csm"),
+                 cs.copy()]:
+        assert copy.blocks == 6
+        assert np.array_equal(map_of(copy), want)
+    assert pickle.loads(pickle.dumps(geometry)).positions.tolist() == geometry.positions.tolist()
+
+
+def test_different_settings_are_refused(tmp_path, recording, geometry):
+    cs = beam.CrossSpectra.from_file(recording, geometry, freqs=[4000])
+    others = [beam.CrossSpectra.from_file(recording, geometry, block=512),
+              beam.CrossSpectra.from_file(recording, geometry, overlap=0),
+              beam.CrossSpectra.from_file(recording, geometry, freqs=[2000])]
+    for other in others:
+        with pytest.raises(ValueError):
+            cs + other
+    with pytest.raises(ValueError):
+        map_of(cs, 8000)               # bins it does not hold
+    with pytest.raises(ValueError):
+        map_of(cs, block=512)          # made with another block
+    with pytest.raises(ValueError):
+        map_of(beam.CrossSpectra.from_file(recording, geometry, stop_block=0))  # no block
+    (tmp_path / "cut.csm").write_bytes(cs.to_bytes()[:100])
+    (tmp_path / "other.csm").write_bytes(b"PK\x03\x04" + bytes(200))
+    for name in ["cut.csm", "other.csm", "missing.csm"]:
+        with pytest.raises(beam.BeamError) as e:
+            beam.CrossSpectra.load(tmp_path / name)
+        assert e.value.name in ("ECSMFILE", "EFILE")
+    with pytest.raises(TypeError):
+        cs + 1
+
+
+def test_split_files_map_as_the_joined_file(tmp_path, signal, geometry, recording):
+    cuts = [0, 300, 2049, 5000, 8192]
+    paths = [write_h5(tmp_path / f"take-{i}.h5", signal[a:b], start_frame=a)
+             for i, (a, b) in enumerate(zip(cuts, cuts[1:]))]
+    wav = [write_wav(tmp_path / f"take-{i}.wav", signal[a:b])
+           for i, (a, b) in enumerate(zip(cuts, cuts[1:]))]
+    want = map_of(beam.CrossSpectra.from_file(recording, geometry, start_block=2, stop_block=13))
+    for files in (paths, wav):
+        cs = beam.CrossSpectra.from_file(files, geometry, start_block=2, stop_block=13)
+        assert cs.blocks == 11
+        assert np.abs(map_of(cs) - want).max() < 1e-6
+    assert beam.count_blocks(paths) == 15 and beam.recording_info(wav) == (8192, 64, 44100.0)
