@@ -261,7 +261,11 @@ def test_pickling_and_files_keep_the_cross_spectra(tmp_path, recording, geometry
                  cs.copy()]:
         assert copy.blocks == 6
         assert np.array_equal(map_of(copy), want)
-    assert pickle.loads(pickle.dumps(geometry)).positions.tolist() == geometry.positions.tolist()
+    fewer = beam.read_geometry(DATA / "array_64.xml")
+    fewer.leave_out([3, 40])
+    travelled = pickle.loads(pickle.dumps(fewer))
+    assert travelled.left_out == [3, 40]
+    assert np.array_equal(travelled.positions, fewer.positions)
 
 
 def test_different_settings_are_refused(tmp_path, recording, geometry):
