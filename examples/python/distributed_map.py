@@ -12,6 +12,7 @@ reading the whole recording. Without --scheduler, a LocalCluster of --workers pr
 this machine. Prints `peak X Y Z LEVEL dB`; exit status 0, 1 on failure, 2 on bad arguments.
 """
 import argparse
+import logging
 import operator
 import sys
 import time
@@ -50,6 +51,17 @@ def grid_of(text):
     return values
 
 
+def attached_grid(argv):
+    """`--grid -0.2,...` as `--grid=-0.2,...`: argparse takes a value that starts with a minus
+    sign and is not a number for an option."""
+    out = list(argv)
+    for i, word in enumerate(out[:-1]):
+        if word == "--grid":
+            out[i:i + 2] = [f"--grid={out[i + 1]}"]
+            break
+    return out
+
+
 def arguments(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("recordings", nargs="+", help="one recording, or several files in a row")
@@ -69,7 +81,7 @@ def arguments(argv):
     p.add_argument("--tasks-per-worker", type=int, default=4,
                    help="block ranges per worker (default 4)")
     p.add_argument("-o", "--output", help="the map as .npy (float64 dB, shape (nx, ny))")
-    args = p.parse_args(argv)
+    args = p.parse_args(attached_grid(sys.argv[1:] if argv is None else argv))
     if args.workers < 1 or args.tasks_per_worker < 1:
         p.error("--workers and --tasks-per-worker must be at least 1")
     return args
@@ -102,12 +114,17 @@ def run(args):
     client, cluster = client_for(args)
     try:
         workers = max(1, len(client.scheduler_info()["workers"]))
-        per_task = -(-blocks // (workers * args.tasks_per_worker))
+        # Ranges on the step sum exactly what one pass sums: the map is the one-process map.
+        step = beam.range_step(args.block, args.overlap)
+        per_task = -(-blocks // (workers * args.tasks_per_worker * step)) * step
         futures = [client.submit(partial_cross_spectra, args.recordings, geometry, settings,
                                  first, stop, pure=False)
                    for first, stop in block_ranges(blocks, per_task)]
         total = merged(client, futures)
     finally:
+        # A worker slow to exit on a busy machine is killed, with a page of log: the work is
+        # done by then, so only failures that stop the program are worth a line.
+        logging.getLogger("distributed").setLevel(logging.CRITICAL)
         client.close()
         if cluster is not None:
             cluster.close()

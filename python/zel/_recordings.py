@@ -276,6 +276,14 @@ class Signal:
             offset += f.frames
 
 
+    def read(self, first, stop):
+        """Frames [first, stop) as one (n, channels) float32 array, across file boundaries."""
+        parts = list(self.pieces(first, stop, max(stop - first, 1)))
+        if len(parts) == 1:
+            return parts[0]
+        return np.concatenate(parts) if parts else np.empty((0, self.channels), np.float32)
+
+
 def _check_finite(path, first, piece):
     finite = np.isfinite(piece)
     if not finite.all():
@@ -290,6 +298,27 @@ def hop_of(block, overlap_percent):
 def whole_blocks(frames, block, hop):
     """Blocks that fit in `frames`: the tail that ends mid-block is dropped."""
     return 0 if frames < block else (frames - block) // hop + 1
+
+
+def group_blocks(hop):
+    """Blocks per group: a group is summed in one update of single-precision products (a
+    piece's worth of frames), so the sums depend on which blocks share a group. Groups of fixed
+    block indices (g * group .. (g + 1) * group - 1) make a pass over block ranges that start on
+    a group boundary sum exactly as one pass over the whole does."""
+    return max(1, PIECE_FRAMES // hop)
+
+
+def group_pushes(start_block, end_frame, block, hop):
+    """The frame ranges [a, b) to push for the blocks from start_block on that end by
+    end_frame, such that each push completes the blocks of one group (the first and the last
+    possibly in part). Frames past the last block's end count in a map's average."""
+    group = group_blocks(hop)
+    at = start_block * hop
+    last = (start_block // group + 1) * group - 1  # the last block of the first group
+    while at < end_frame:
+        stop = min(last * hop + block, end_frame)
+        yield at, stop
+        at, last = stop, last + group
 
 
 def block_frames(start_block, stop_block, block, hop):

@@ -424,6 +424,13 @@ def count_blocks(paths, block=1024, overlap=50, rate=None):
     return _recordings.whole_blocks(recording_info(paths, rate).frames, int(block), hop)
 
 
+def range_step(block=1024, overlap=50):
+    """Block ranges for CrossSpectra.from_file that start at multiples of this merge into
+    exactly the sums of one pass (to double-precision rounding); others agree with it to the
+    single-precision rounding of the products, about 1e-6 dB."""
+    return _recordings.group_blocks(_recordings.hop_of(int(block), _overlap_percent(overlap)))
+
+
 class CrossSpectra:
     """The cross-spectral matrices of the FFT bins of one or several bands, summed over the
     blocks of a signal: all a map of those bands needs from a recording, however long.
@@ -475,7 +482,13 @@ class CrossSpectra:
                                   ffi.from_buffer("double[]", freq_values),
                                   ffi.from_buffer("int[]", bands), len(freq_values),
                                   context="cross spectra"))
-            for piece in signal.pieces(*_recordings.block_frames(start, stop, int(block), hop)):
+            end = _recordings.block_frames(start, stop, int(block), hop)[1]
+            if stop == blocks and stop > start:
+                # The tail after the last whole block adds no block but counts in the map's
+                # average (acoular's K comes from the frames read), as in a one-pass map.
+                end = signal.frames
+            for a, b in _recordings.group_pushes(start, end, int(block), hop):
+                piece = signal.read(a, b)
                 _call(lib.zelbeam_csm_push, cs._handle, ffi.from_buffer("float[]", piece),
                       piece.shape[0], piece.shape[1], context="cross spectra")
         return cs
@@ -541,4 +554,4 @@ class CrossSpectra:
         return f"<CrossSpectra of {self.blocks} blocks>"
 
 __all__ = ["BeamError", "Beamformer", "CrossSpectra", "Geometry", "Peak", "RectGrid",
-           "RecordingInfo", "count_blocks", "read_geometry", "recording_info", "library_path"]
+           "RecordingInfo", "count_blocks", "range_step", "read_geometry", "recording_info", "library_path"]

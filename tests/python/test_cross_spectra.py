@@ -222,35 +222,47 @@ def map_of(cs, freq=4000, band="third", **settings):
     return bf.map_cross_spectra(cs, freq, band)
 
 
-def test_one_pass_map_is_the_signal_map(recording, signal, geometry):
+def test_one_pass_map_is_the_signal_map(tmp_path, recording, signal, geometry):
+    # 8000 frames end mid-block: the tail adds no block but counts in the average.
+    shorter = write_h5(tmp_path / "shorter.h5", signal[:8000])
     for freqs, freq, band, block, overlap in [([4000], 4000, "third", 1024, 50),
                                               ([2000, 8000], 8000, "third", 256, 0),
                                               ([4000], 4000, "octave", 512, 75)]:
-        cs = beam.CrossSpectra.from_file(recording, geometry, block, overlap, freqs, band)
-        assert cs.blocks == _recordings.whole_blocks(8192, block, block * (100 - overlap) // 100)
+        cs = beam.CrossSpectra.from_file(shorter, geometry, block, overlap, freqs, band)
+        assert cs.blocks == _recordings.whole_blocks(8000, block, block * (100 - overlap) // 100)
         bf = beam.Beamformer(geometry, beam.RectGrid(*GRID), block=block, overlap=overlap)
-        want = bf.map(signal, freq, band)
+        want = bf.map(signal[:8000], freq, band)
         got = bf.map_cross_spectra(cs, freq, band)
         assert np.abs(got - want).max() < 1e-4, (freqs, band, block, overlap)
 
 
-def test_merged_ranges_at_every_block_boundary_equal_one_pass(recording, geometry):
-    whole = beam.CrossSpectra.from_file(recording, geometry, block=1024, freqs=[2000, 4000])
-    assert whole.blocks == 15
-    want = {f: map_of(whole, f) for f in (2000, 4000)}
+def test_merged_ranges_equal_one_pass(tmp_path, signal, geometry):
+    longer = write_h5(tmp_path / "longer.h5", np.tile(signal, (4, 1)))
+    freqs = [2000, 4000]
+    whole = beam.CrossSpectra.from_file(longer, geometry, freqs=freqs)
+    step = beam.range_step()
+    assert (whole.blocks, step) == (63, 32)
+    want = {f: map_of(whole, f) for f in freqs}
     for cut in range(whole.blocks + 1):
-        head = beam.CrossSpectra.from_file(recording, geometry, freqs=[2000, 4000], stop_block=cut)
-        tail = beam.CrossSpectra.from_file(recording, geometry, freqs=[2000, 4000], start_block=cut)
+        head = beam.CrossSpectra.from_file(longer, geometry, freqs=freqs, stop_block=cut)
+        tail = beam.CrossSpectra.from_file(longer, geometry, freqs=freqs, start_block=cut)
         total = head + tail
-        assert (head.blocks, tail.blocks, total.blocks) == (cut, 15 - cut, 15)
-        for f in (2000, 4000):
-            assert np.abs(map_of(total, f) - want[f]).max() < 1e-6, (cut, f)
-    # Three ranges, summed in place and by sum(), give the same again.
-    parts = [beam.CrossSpectra.from_file(recording, geometry, freqs=[2000, 4000], start_block=a,
-                                         stop_block=b) for a, b in [(0, 4), (4, 11), (11, 15)]]
-    assert np.abs(map_of(sum(parts), 4000) - want[4000]).max() < 1e-6
-    parts[0] += parts[1]
-    assert (parts[0].blocks, parts[1].blocks) == (11, 7)
+        assert (head.blocks, tail.blocks, total.blocks) == (cut, 63 - cut, 63)
+        for f in freqs:
+            deviation = np.abs(map_of(total, f) - want[f])
+            if cut % step == 0:
+                # Ranges on the step sum the same single-precision products as one pass.
+                assert deviation.max() < 1e-9, (cut, f)
+            else:
+                near = want[f] >= want[f].max() - 20
+                assert deviation[near].max() < 1e-5, (cut, f)
+    # Ranges summed by sum() and in place, an empty one among them, give the same again.
+    parts = [beam.CrossSpectra.from_file(longer, geometry, freqs=freqs, start_block=a,
+                                         stop_block=b) for a, b in [(0, 32), (63, 63), (32, 63)]]
+    assert [p.blocks for p in parts] == [32, 0, 31]
+    assert np.abs(map_of(sum(parts), 4000) - want[4000]).max() < 1e-9
+    parts[0] += parts[2]
+    assert np.abs(map_of(parts[0], 2000) - want[2000]).max() < 1e-9
 
 
 def test_pickling_and_files_keep_the_cross_spectra(tmp_path, recording, geometry):

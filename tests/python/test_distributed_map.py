@@ -17,8 +17,8 @@ GRID = "-0.2,0.2,-0.2,0.2,-0.3,0.02"
 
 
 def test_distributed_map_equals_the_single_process_map(tmp_path):
-    samples = np.tile(zel_raw(DATA / "two_sources.raw"), (4, 1))  # 0.74 s, 63 blocks
-    cut = 13001  # inside a block, off the hop
+    samples = np.tile(zel_raw(DATA / "two_sources.raw"), (8, 1))  # 1.5 s, 127 blocks
+    cut = 33001  # inside a block, off the hop
     paths = [write_h5(tmp_path / "take-0001.h5", samples[:cut], start_frame=0),
              write_h5(tmp_path / "take-0002.h5", samples[cut:], start_frame=cut)]
     out = tmp_path / "map.npy"
@@ -26,12 +26,11 @@ def test_distributed_map_equals_the_single_process_map(tmp_path):
                           "--grid", GRID, "--freq", "4000", "--workers", "2", "-o", str(out),
                           *map(str, paths)], capture_output=True, text=True, timeout=100)
     assert run.returncode == 0, run.stderr
-    assert "blocks in" in run.stderr and "on 2 workers" in run.stderr
+    assert "127 blocks in 4 tasks on 2 workers" in run.stderr
 
     geometry = beam.read_geometry(DATA / "array_64.xml")
     beamformer = beam.Beamformer(geometry, beam.RectGrid(*map(float, GRID.split(","))))
     single = beam.CrossSpectra.from_file(paths, geometry, freqs=[4000])
-    assert single.blocks == 63
     want = beamformer.map_cross_spectra(single, 4000)
     assert np.abs(np.load(out) - want).max() < 1e-6
     p = beamformer.peak
