@@ -236,33 +236,40 @@ def test_one_pass_map_is_the_signal_map(tmp_path, recording, signal, geometry):
         assert np.abs(got - want).max() < 1e-4, (freqs, band, block, overlap)
 
 
-def test_merged_ranges_equal_one_pass(tmp_path, signal, geometry):
-    longer = write_h5(tmp_path / "longer.h5", np.tile(signal, (4, 1)))
+def test_merged_ranges_equal_one_pass(tmp_path, recording, signal, geometry):
     freqs = [2000, 4000]
-    whole = beam.CrossSpectra.from_file(longer, geometry, freqs=freqs)
-    step = beam.range_step()
-    assert (whole.blocks, step) == (63, 32)
-    want = {f: map_of(whole, f) for f in freqs}
+    bf = beam.Beamformer(geometry, beam.RectGrid(*GRID))
+
+    def maps(cs):
+        return [bf.map_cross_spectra(cs, f) for f in freqs]
+
+    # Split at every block boundary: the same map but for the single-precision rounding of the
+    # products, which the split groups differently.
+    whole = beam.CrossSpectra.from_file(recording, geometry, freqs=freqs)
+    want = maps(whole)
     for cut in range(whole.blocks + 1):
-        head = beam.CrossSpectra.from_file(longer, geometry, freqs=freqs, stop_block=cut)
-        tail = beam.CrossSpectra.from_file(longer, geometry, freqs=freqs, start_block=cut)
+        head = beam.CrossSpectra.from_file(recording, geometry, freqs=freqs, stop_block=cut)
+        tail = beam.CrossSpectra.from_file(recording, geometry, freqs=freqs, start_block=cut)
         total = head + tail
-        assert (head.blocks, tail.blocks, total.blocks) == (cut, 63 - cut, 63)
-        for f in freqs:
-            deviation = np.abs(map_of(total, f) - want[f])
-            if cut % step == 0:
-                # Ranges on the step sum the same single-precision products as one pass.
-                assert deviation.max() < 1e-9, (cut, f)
-            else:
-                near = want[f] >= want[f].max() - 20
-                assert deviation[near].max() < 1e-5, (cut, f)
-    # Ranges summed by sum() and in place, an empty one among them, give the same again.
+        assert (head.blocks, tail.blocks, total.blocks) == (cut, 15 - cut, 15)
+        for got, expected in zip(maps(total), want):
+            near = expected >= expected.max() - 20
+            assert np.abs(got - expected)[near].max() < 1e-5, cut
+
+    # Ranges that start on the step, summed by sum() and in place, an empty one among them,
+    # sum the same products as one pass: the same map to double-precision rounding.
+    longer = write_h5(tmp_path / "longer.h5", np.tile(signal, (4, 1)))
+    whole = beam.CrossSpectra.from_file(longer, geometry, freqs=freqs)
+    assert (whole.blocks, beam.range_step()) == (63, 32)
+    want = maps(whole)
     parts = [beam.CrossSpectra.from_file(longer, geometry, freqs=freqs, start_block=a,
                                          stop_block=b) for a, b in [(0, 32), (63, 63), (32, 63)]]
     assert [p.blocks for p in parts] == [32, 0, 31]
-    assert np.abs(map_of(sum(parts), 4000) - want[4000]).max() < 1e-9
+    for total in [sum(parts), parts[2] + parts[0]]:
+        for got, expected in zip(maps(total), want):
+            assert np.abs(got - expected).max() < 1e-9
     parts[0] += parts[2]
-    assert np.abs(map_of(parts[0], 2000) - want[2000]).max() < 1e-9
+    assert parts[0].blocks == 63 and np.abs(maps(parts[0])[1] - want[1]).max() < 1e-9
 
 
 def test_pickling_and_files_keep_the_cross_spectra(tmp_path, recording, geometry):
