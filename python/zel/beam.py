@@ -506,7 +506,7 @@ class CrossSpectra:
     def to_bytes(self):
         """The saved form as bytes."""
         with tempfile.TemporaryDirectory(prefix="zel-csm-") as folder:
-            path = os.path.join(folder, "cross-spectra.npz")
+            path = os.path.join(folder, "cross-spectra.csm")
             self.save(path)
             with open(path, "rb") as f:
                 return f.read()
@@ -515,7 +515,7 @@ class CrossSpectra:
     def from_bytes(cls, data):
         """Cross spectra from the bytes of to_bytes()."""
         with tempfile.TemporaryDirectory(prefix="zel-csm-") as folder:
-            path = os.path.join(folder, "cross-spectra.npz")
+            path = os.path.join(folder, "cross-spectra.csm")
             with open(path, "wb") as f:
                 f.write(data)
             return cls.load(path)
@@ -524,6 +524,7 @@ class CrossSpectra:
         return CrossSpectra.from_bytes, (self.to_bytes(),)
 
     def copy(self):
+        """An independent copy, through the saved form."""
         return CrossSpectra.from_bytes(self.to_bytes())
 
     @property
@@ -553,5 +554,7 @@ class CrossSpectra:
     def __repr__(self):
         return f"<CrossSpectra of {self.blocks} blocks>"
 
+
 __all__ = ["BeamError", "Beamformer", "CrossSpectra", "Geometry", "Peak", "RectGrid",
-           "RecordingInfo", "count_blocks", "range_step", "read_geometry", "recording_info", "library_path"]
+           "RecordingInfo", "count_blocks", "range_step", "read_geometry", "recording_info",
+           "library_path"]
