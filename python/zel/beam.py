@@ -84,7 +84,7 @@ void zelbeam_live_map(zelbeam_t *beam, double freq, int band, double *map_db,
 int zelbeam_live_blocks(const zelbeam_t *beam, zelbeam_error *err);
 """)
 # Cross-spectral matrices: built from recordings in pieces, merged, kept in files.
-ffi.cdef("""
+CSM_CDEF = """
 typedef struct zelbeam_csm zelbeam_csm_t;
 zelbeam_csm_t *zelbeam_csm_create(const zelbeam_t *beam, const double *freqs, const int *bands,
                                   int count, zelbeam_error *err);
@@ -97,7 +97,8 @@ void zelbeam_csm_save(const zelbeam_csm_t *csm, const char *path, zelbeam_error 
 zelbeam_csm_t *zelbeam_csm_load(const char *path, zelbeam_error *err);
 void zelbeam_map_csm(zelbeam_t *beam, const zelbeam_csm_t *csm, double freq, int band,
                      double *map_db, zelbeam_peak_t *peak, zelbeam_error *err);
-""")
+"""
+ffi.cdef(CSM_CDEF)
 
 SONAME = "libzelbeam.so.1"
 _here = pathlib.Path(__file__).resolve().parent

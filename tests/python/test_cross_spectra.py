@@ -2,6 +2,7 @@
 files as one signal, and the refusals."""
 import pathlib
 import pickle
+import re
 import struct
 
 import h5py
@@ -177,6 +178,20 @@ def test_files_that_cannot_follow_one_another_are_refused(tmp_path, signal):
         assert all(w in str(e.value) for w in words), str(e.value)
     # Files that say nothing of where they start are taken in the order given.
     assert _recordings.Signal([a, write_h5(tmp_path / "plain.h5", part)]).frames == 2000
+
+
+def test_cross_spectra_calls_are_declared_as_the_header_declares_them():
+    # In ABI mode a declaration that drifts from the library's is a crash, not an error.
+    def calls(text):
+        text = re.sub(r"/\*.*?\*/|ZELBEAM_API", " ", text, flags=re.S)
+        return {re.search(r"(\w+)\s*\(", d).group(1): " ".join(d.split())
+                for d in re.findall(r"^[^;#{}()]*\w+\s*\([^;]*?\)\s*;", text, flags=re.M)}
+
+    header = calls((DATA.parents[2] / "beam" / "zelbeam.h").read_text())
+    declared = calls(beam.CSM_CDEF)
+    assert len(declared) == 8
+    assert {name: header.get(name) for name in declared} == declared
+    assert "typedef struct zelbeam_csm zelbeam_csm_t;" in beam.CSM_CDEF
 
 
 def test_bad_files_and_arguments_are_refused(tmp_path, signal, geometry):
