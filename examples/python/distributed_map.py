@@ -14,6 +14,7 @@ this machine. Prints `peak X Y Z LEVEL dB`; exit status 0, 1 on failure, 2 on ba
 import argparse
 import logging
 import operator
+import os
 import sys
 import time
 
@@ -98,6 +99,8 @@ def client_for(args):
 
 
 def run(args):
+    # Workers have working folders of their own.
+    args.recordings = [os.path.abspath(path) for path in args.recordings]
     geometry = beam.read_geometry(args.geometry)
     rate = beam.recording_info(args.recordings, args.rate).rate
     # Only maps of cross spectra are asked of it: a live window of one block keeps it small.
