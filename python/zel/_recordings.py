@@ -275,7 +275,6 @@ class Signal:
                 yield piece
             offset += f.frames
 
-
     def read(self, first, stop):
         """Frames [first, stop) as one (n, channels) float32 array, across file boundaries."""
         parts = list(self.pieces(first, stop, max(stop - first, 1)))

@@ -122,6 +122,8 @@ def test_consecutive_files_read_as_the_joined_one(tmp_path, signal):
     for first, stop, frames in [(0, 2500, 512), (0, 2500, 10000), (1, 2, 7), (699, 1025, 100),
                                 (1000, 2500, 1)]:
         assert np.array_equal(read_all(paths, first, stop, frames), part[first:stop])
+        with _recordings.Signal(paths) as joined:
+            assert np.array_equal(joined.read(first, stop), part[first:stop])
 
 
 @pytest.mark.parametrize("frames,block,overlap,blocks,last_stop", [
