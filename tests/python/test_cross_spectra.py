@@ -144,6 +144,18 @@ def test_block_ranges(frames, block, overlap, blocks, last_stop):
             (blocks - 1) * hop, last_stop)
 
 
+def test_pushes_complete_whole_groups_of_blocks():
+    # 1024-frame blocks every 512 frames, 32 blocks to a group: group g ends with block
+    # 32 g + 31, at frame (32 g + 31) * 512 + 1024.
+    assert _recordings.group_blocks(512) == 32
+    assert list(_recordings.group_pushes(0, 40000, 1024, 512)) == [
+        (0, 16896), (16896, 33280), (33280, 40000)]
+    assert list(_recordings.group_pushes(5, 33280, 1024, 512)) == [(2560, 16896), (16896, 33280)]
+    assert list(_recordings.group_pushes(32, 20000, 1024, 512)) == [(16384, 20000)]
+    assert list(_recordings.group_pushes(7, 7 * 512, 1024, 512)) == []
+    assert _recordings.group_blocks(1 << 20) == 1
+
+
 # -- refusals ---------------------------------------------------------------------------------
 
 
