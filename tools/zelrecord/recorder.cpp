@@ -105,7 +105,7 @@ void Recorder::watch_space() {
                     std::min<int64_t>(left, int64_t{60} * settings_.rate));
   if (warning.empty()) return;
   space_warned_ = true;
-  std::fprintf(stderr, "%szelrecord: warning: at %s %s\n", settings_.status_line ? "\r\033[K" : "",
+  std::fprintf(stderr, "%szelrecord: warning: at %s, %s\n", settings_.status_line ? "\r\033[K" : "",
                clock_text(now - started_).c_str(), warning.c_str());
 }
 

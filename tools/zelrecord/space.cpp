@@ -24,8 +24,8 @@ std::string shortfall_text(int64_t free, const std::string &folder, int frame_by
                            int64_t frames) {
   if (free < 0 || frames <= 0 || free / frame_bytes >= frames) return "";
   char text[512];
-  std::snprintf(text, sizeof text, "the %.1f MB free in '%s' holds only %s of this recording",
-                static_cast<double>(free) / 1048576, folder.c_str(),
+  std::snprintf(text, sizeof text, "in '%s', %.1f MB free holds only %s of this recording",
+                folder.c_str(), static_cast<double>(free) / 1048576,
                 zeltool::clock_text(static_cast<double>(free / frame_bytes) / rate).c_str());
   return text;
 }

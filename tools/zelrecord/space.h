@@ -14,7 +14,7 @@ std::string folder_of(const std::string &path);
 int64_t free_bytes(const std::string &folder);
 
 // "" when `free` bytes hold `frames` frames of `frame_bytes` each, else the shortfall as
-// "the 8.0 MB free in 'FOLDER' holds only 00:00:43.6 of this recording".
+// "in 'FOLDER', 8.0 MB free holds only 00:00:43.6 of this recording".
 std::string shortfall_text(int64_t free, const std::string &folder, int frame_bytes, int rate,
                            int64_t frames);
 

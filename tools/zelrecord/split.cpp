@@ -75,9 +75,7 @@ void SplitSink::note_start(double epoch_seconds) {
   if (current_) current_->note_start(epoch_seconds);
 }
 
-void SplitSink::note_losses(const Losses &losses) {
-  if (current_) current_->note_losses(losses - counted_);
-}
+void SplitSink::note_losses(const Losses &losses) { total_ = losses; }
 
 bool SplitSink::write(const unsigned char *data, int64_t frames, std::string *error) {
   while (frames > 0) {
@@ -96,7 +94,7 @@ bool SplitSink::write(const unsigned char *data, int64_t frames, std::string *er
 bool SplitSink::finish(std::string *error) {
   discard_ahead();
   if (!current_) return true;
-  const bool ok = close_current(losses_ ? losses_() : counted_, error);
+  const bool ok = close_current(total_ ? *total_ : losses_ ? losses_() : counted_, error);
   closed_frames_ += files_.back().frames;
   current_.reset();
   return ok;

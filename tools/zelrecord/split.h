@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,7 @@ class SplitSink : public Sink {
   std::future<Opened> ahead_;  // the next file, opened on its own thread while this one fills
   std::vector<SplitFile> files_;
   Losses counted_;  // the losses already given to closed files
+  std::optional<Losses> total_;  // the recording's losses once it is over
   int64_t closed_frames_ = 0;
   double start_time_ = 0;
   bool started_ = false;
