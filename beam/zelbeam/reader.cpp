@@ -246,16 +246,26 @@ std::unique_ptr<FrameSource> opened(std::unique_ptr<Source> source, const std::s
 
 bool find_non_finite(const float *samples, size_t frames, int channels, size_t *frame,
                      int *channel) {
-  // Exponent bits all set: an infinity or a NaN. The first pass only tells whether there is one,
-  // branch-free so that it costs next to nothing on the common, clean piece.
+  // Exponent bits all set: an infinity or a NaN, whose magnitude bits are the largest of all. The
+  // first pass only tells whether there is one, as a maximum the compiler vectorises, so that it
+  // costs next to nothing on the common, clean piece.
   const size_t n = frames * static_cast<size_t>(channels);
-  uint32_t any = 0;
-  for (size_t i = 0; i < n; ++i) {
+  constexpr size_t kLanes = 16;  // a fixed width the compiler turns into vector maxima
+  uint32_t lanes[kLanes] = {};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    uint32_t bits[kLanes];
+    std::memcpy(bits, samples + i, sizeof bits);
+    for (size_t k = 0; k < kLanes; ++k) lanes[k] = std::max(lanes[k], bits[k] & 0x7fffffffu);
+  }
+  for (; i < n; ++i) {
     uint32_t bits = 0;
     std::memcpy(&bits, samples + i, sizeof bits);
-    any |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+    lanes[0] = std::max(lanes[0], bits & 0x7fffffffu);
   }
-  if (any == 0) return false;
+  const uint32_t largest = *std::max_element(lanes, lanes + kLanes);
+  const bool any = largest >= 0x7f800000u;
+  if (!any) return false;
   for (size_t i = 0; i < n; ++i) {
     if (!std::isfinite(samples[i])) {
       *frame = i / static_cast<size_t>(channels);
