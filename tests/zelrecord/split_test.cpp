@@ -37,6 +37,7 @@ std::vector<unsigned char> NumberedFrames(int64_t frames) {
 
 std::vector<int32_t> SamplesOf(const std::vector<unsigned char> &frames) {
   std::vector<int32_t> samples;
+  samples.reserve(frames.size() / 3);
   for (size_t f = 0; f < frames.size() / kFrameBytes; ++f)
     for (int c = 0; c < kChannels; ++c) samples.push_back(sample_at(&frames[f * kFrameBytes], c));
   return samples;
@@ -95,6 +96,7 @@ std::vector<int32_t> ReadH5(const std::string &path, int64_t *start_frame, int64
   H5Dclose(data);
   H5Fclose(file);
   std::vector<int32_t> samples;
+  samples.reserve(values.size());
   for (float v : values) samples.push_back(static_cast<int32_t>(std::lround(v * 8388608.0)));
   return samples;
 }

@@ -22,11 +22,12 @@ int64_t free_bytes(const std::string &folder) {
 
 std::string shortfall_text(int64_t free, const std::string &folder, int frame_bytes, int rate,
                            int64_t frames) {
-  if (free < 0 || frames <= 0 || free / frame_bytes >= frames) return "";
+  const int64_t room = free / frame_bytes;  // whole frames only
+  if (free < 0 || frames <= 0 || room >= frames) return "";
   char text[512];
   std::snprintf(text, sizeof text, "in '%s', %.1f MB free holds only %s of this recording",
                 folder.c_str(), static_cast<double>(free) / 1048576,
-                zeltool::clock_text(static_cast<double>(free / frame_bytes) / rate).c_str());
+                zeltool::clock_text(static_cast<double>(room) / rate).c_str());
   return text;
 }
 
