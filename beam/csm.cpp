@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "engine.h"
@@ -37,6 +38,15 @@ int union_of_bins(const zelbeam *beam, const double *freqs, const int *bands, in
   std::sort(out->begin(), out->end());
   out->erase(std::unique(out->begin(), out->end()), out->end());
   return ZELBEAM_OK;
+}
+
+void take_settings(const zelbeam *beam, zelbeam_csm *csm) {
+  csm->rate = beam->rate;
+  csm->block = beam->block;
+  csm->overlap = 100 - 100 / beam->overlap_factor;
+  csm->channels = beam->channels;
+  csm->mics = beam->mics;
+  csm->active = beam->active;
 }
 
 // Plans the transform and sizes every buffer for settings and bins already in place.
@@ -85,11 +95,12 @@ void flush_chunk(zelbeam_csm *csm) {
   csm->in_chunk = 0;
 }
 
-// Transforms one block and files the held bins' spectra as the chunk's next column.
+// Transforms one block, channel m of frame n at row(n)[cols[m]] (or [m] without cols), and files
+// the held bins' spectra as the chunk's next column.
 template <class Row>
-void add_block(zelbeam_csm *csm, Row row) {
+void add_block(zelbeam_csm *csm, Row row, const int *cols) {
   const int n_fft = csm->block, mics = csm->mics;
-  load_block(csm->window.data(), n_fft, mics, row, csm->active.data(), csm->fft_in.data());
+  load_block(csm->window.data(), n_fft, mics, row, cols, csm->fft_in.data());
   fftwf_execute(csm->plan);
   const size_t half = static_cast<size_t>(n_fft) / 2 + 1;
   const float *out = csm->fft_out.data();
@@ -287,6 +298,28 @@ double csm_average(const zelbeam_csm *csm) {
   return static_cast<double>(csm_blocks(csm)) + spare / csm->hop;
 }
 
+zelbeam_csm *csm_for_band(const zelbeam *beam, const Bins &bins, int *code) {
+  try {
+    CsmPtr csm(new zelbeam_csm, &zelbeam_csm_free);
+    for (int k = bins.first; k <= bins.last; ++k) csm->bins.push_back(k);
+    take_settings(beam, csm.get());
+    *code = set_up(csm.get());
+    return *code == ZELBEAM_OK ? csm.release() : nullptr;
+  } catch (const std::bad_alloc &) {
+    *code = ZELBEAM_ENOMEM;
+    return nullptr;
+  }
+}
+
+void csm_add_block(zelbeam_csm *csm, const std::function<const float *(int)> &row) {
+  add_block(csm, row, nullptr);
+  ++csm->merged_blocks;
+}
+
+void csm_flush(zelbeam_csm *csm) {
+  flush_chunk(csm);
+}
+
 int csm_bin_index(const zelbeam_csm *csm, int bin) {
   const auto it = std::lower_bound(csm->bins.begin(), csm->bins.end(), bin);
   if (it == csm->bins.end() || *it != bin) return -1;
@@ -324,12 +357,7 @@ zelbeam_csm_t *zelbeam_csm_create(const zelbeam_t *beam, const double *freqs, co
     CsmPtr csm(new zelbeam_csm, &zelbeam_csm_free);
     int code = union_of_bins(beam, freqs, bands, count, &csm->bins);
     if (code == ZELBEAM_OK) {
-      csm->rate = beam->rate;
-      csm->block = beam->block;
-      csm->overlap = 100 - 100 / beam->overlap_factor;
-      csm->channels = beam->channels;
-      csm->mics = beam->mics;
-      csm->active = beam->active;
+      take_settings(beam, csm.get());
       code = set_up(csm.get());
     }
     zelbeam_report(err, code);
@@ -363,10 +391,13 @@ void zelbeam_csm_push(zelbeam_csm_t *csm, const float *samples, size_t frames, i
   const size_t n_fft = static_cast<size_t>(csm->block), width = static_cast<size_t>(channels);
   // A block's frames are in this push or among the last block-1 frames of earlier ones.
   for (uint64_t start = csm->run_blocks * csm->hop; start + n_fft <= end; start += csm->hop) {
-    add_block(csm, [&](int n) {
-      const uint64_t f = start + n;
-      return f >= base ? samples + (f - base) * width : csm->tail.data() + (f % n_fft) * width;
-    });
+    add_block(
+        csm,
+        [&](int n) {
+          const uint64_t f = start + n;
+          return f >= base ? samples + (f - base) * width : csm->tail.data() + (f % n_fft) * width;
+        },
+        csm->active.data());
     ++csm->run_blocks;
   }
   flush_chunk(csm);

@@ -4,6 +4,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <fftw3.h>
@@ -48,6 +49,12 @@ double csm_average(const zelbeam_csm *csm);
 // C[k]: out[i*M + j] = C_ij = 2/(N W K) sum_b X_i conj(X_j), M = csm->mics, out holding M*M
 // values. Returns ZELBEAM_OK, ECSMSETTINGS when the bin is not held, ESHORT when no block is.
 int csm_of_bin(const zelbeam_csm *csm, int bin, std::complex<double> *out);
+// An empty CSM of the beamformer's settings for the bins of one band; null with *code ENOMEM.
+zelbeam_csm *csm_for_band(const zelbeam *beam, const Bins &bins, int *code);
+// Adds one block whose frame n is at row(n), the active microphones' values only, in order. Call
+// csm_flush after the last one.
+void csm_add_block(zelbeam_csm *csm, const std::function<const float *(int)> &row);
+void csm_flush(zelbeam_csm *csm);
 // Where bin `bin` sits among the held bins, or -1.
 int csm_bin_index(const zelbeam_csm *csm, int bin);
 // Whether a CSM was made with the beamformer's rate, block, overlap, channels and microphones.

@@ -82,6 +82,7 @@ struct zelbeam {
   zelbeam_detail::FloatBuffer live_autos;  // [slot][bin][mic]
   bool live_valid = false;
   uint64_t live_oldest = 0, live_next = 0;  // blocks [oldest, next) are in the sums
+  uint64_t last_map_complete = 0;           // complete blocks at the previous live map
   zelbeam_detail::DoubleBuffer map_power;   // per point, the band's power
 };
 

@@ -180,6 +180,37 @@ TEST(Csm, SeveralBandsFromOneCsmMatchTheirOwnMaps) {
   }
 }
 
+// A live window of 62 blocks (128-frame blocks every 32 frames) mapped once after all of them
+// arrived goes through the window's CSM; a map one block later slides per-block sums built then.
+// Both equal the whole-signal map of the same blocks.
+TEST(Csm, LiveMapsWhetherRareOrFrequentEqualTheWholeSignalMap) {
+  Geometry g = geometry();
+  zelbeam_settings_t settings;
+  zelbeam_settings_default(&settings);
+  settings.block = 128;
+  settings.overlap = 75;
+  const size_t tiled = 128 + 61 * 32;  // blocks tile these frames: K is the block count
+  settings.window = tiled / settings.rate;
+  zelbeam_error err = -1;
+  Beam live(zelbeam_create(g.get(), &grid, &settings, &err), &zelbeam_delete);
+  Beam whole(zelbeam_create(g.get(), &grid, &settings, &err), &zelbeam_delete);
+  ASSERT_TRUE(live && whole);
+  const size_t points = static_cast<size_t>(zelbeam_map_size(live.get(), nullptr, nullptr, &err));
+  std::vector<double> map(points), expected(points);
+  for (const size_t first : {size_t{0}, size_t{32}, size_t{64}}) {
+    zelbeam_push(live.get(), signal().data() + (first == 0 ? 0 : first + tiled - 32) * channels,
+                 first == 0 ? tiled : 32, channels, &err);
+    ASSERT_EQ(err, ZELBEAM_OK);
+    EXPECT_EQ(zelbeam_live_blocks(live.get(), &err), 62);
+    zelbeam_live_map(live.get(), 8000, ZELBEAM_BAND_THIRD, map.data(), nullptr, &err);
+    ASSERT_EQ(err, ZELBEAM_OK);
+    zelbeam_map_signal(whole.get(), signal().data() + first * channels, tiled, channels, 8000,
+                       ZELBEAM_BAND_THIRD, expected.data(), nullptr, &err);
+    ASSERT_EQ(err, ZELBEAM_OK);
+    EXPECT_LE(deviation(expected, map), 1e-4) << "window from frame " << first;
+  }
+}
+
 std::string temp_path(const char *name) {
   return (std::filesystem::temp_directory_path() /
           (std::string("zelbeam_csm_") + std::to_string(::getpid()) + "_" + name))
@@ -258,8 +289,8 @@ TEST(Csm, FilesThatAreNotWholeCsmFilesAreRefused) {
   Case bad_rate{"rate NaN", bytes};
   for (int b = 8; b < 16; ++b) bad_rate.bytes[b] = static_cast<char>(0xff);
   Case bad_bins{"bin out of range", bytes};
-  bad_bins.bytes[36 + 4 * 64] = static_cast<char>(0xff);  // the first bin index: -1
-  for (Case c : {other_magic, bad_block, bad_rate, bad_bins}) cases.push_back(c);
+  bad_bins.bytes[36 + 4 * 64] = static_cast<char>(0xff);  // the first bin index past the last bin
+  for (const Case &c : {other_magic, bad_block, bad_rate, bad_bins}) cases.push_back(c);
   for (const Case &c : cases) {
     write_bytes(bad, c.bytes);
     err = -1;
