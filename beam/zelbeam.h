@@ -86,6 +86,8 @@ enum zelbeam_errno {
 ZELBEAM_API const char *zelbeam_strerror(int code);
 /* The name of a status code without its prefix ("EGRID"); "unknown" otherwise. Static text. */
 ZELBEAM_API const char *zelbeam_err_name(int code);
+/* The library's version, "MAJOR.MINOR.PATCH". Static text. */
+ZELBEAM_API const char *zelbeam_version(void);
 
 /* ---- Geometry: microphone positions in metres ------------------------------------------ */
 
