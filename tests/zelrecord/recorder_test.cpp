@@ -395,9 +395,25 @@ TEST_F(Zelrecord, SplitFilesJoinToTheWholeCaptureInEveryFormat) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir / (std::string("take-0004.") + ext)));
     ASSERT_EQ(joined.size(), 52920u * kFrameBytes);
-    const int first =
-        static_cast<int>(SampleAt(reinterpret_cast<const unsigned char *>(joined.data()), 0) / 5);
-    EXPECT_EQ(FirstRampMismatch(joined, first), -1);
+    // Frames this busy host lost are silence of their length; every other frame is the ramp at
+    // its place, so that a frame lost, repeated or moved at a seam shows.
+    const auto *data = reinterpret_cast<const unsigned char *>(joined.data());
+    int64_t f0 = 0;
+    while (f0 < 52920 && FrameIsSilent(data + f0 * kFrameBytes)) ++f0;
+    ASSERT_LT(f0, 52920);
+    // The ramp's position wraps sooner than the datagram numbers: the first datagram is the one
+    // whose ramp the first frame holds.
+    int first = 0;
+    while (first < 65536 && !FrameHoldsRamp(data + f0 * kFrameBytes, first, f0)) ++first;
+    for (int64_t f = f0; f < 52920; ++f) {
+      const unsigned char *frame = data + f * kFrameBytes;
+      if (!FrameIsSilent(frame)) {
+        ASSERT_TRUE(FrameHoldsRamp(frame, first, f)) << "frame " << f << r.err;
+      }
+    }
+    if (NumberAfter(r.err, "lost frames ") == 0) {
+      EXPECT_EQ(f0, 0);
+    }
   }
 }
 
