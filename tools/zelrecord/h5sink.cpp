@@ -1,6 +1,8 @@
 #include "h5sink.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <hdf5.h>
 
 #include <cerrno>
@@ -89,7 +91,10 @@ class H5Sink : public Sink {
   ~H5Sink() override {
     quiet_library();
     data_.reset();
-    file_.reset();
+    if (file_.ok()) {
+      file_.reset();
+      release_reserve();
+    }
   }
 
   bool write(const unsigned char *data, int64_t frames, std::string *error) override {
@@ -145,6 +150,7 @@ class H5Sink : public Sink {
     const bool data_closed = data_.reset() >= 0;
     const bool ok = file_.reset() >= 0 && data_closed;
     if (!ok) *error = reason("closing " + name_);
+    release_reserve();
     if (failed_) held_ = frames_on_disk();
     return ok;
   }
@@ -156,8 +162,8 @@ class H5Sink : public Sink {
   // file's end, keeping its size), so that a full disk ends the recording before the library
   // sees it, with every frame written before intact.
   bool reserve_room(int64_t frames, std::string *error) {
-    constexpr hsize_t kSlack = 1 << 20;   // a chunk, and the index and headers it grows
-    constexpr hsize_t kAhead = 16 << 20;  // claimed at once, so that claims are rare
+    constexpr hsize_t kSlack = 1 << 20;  // a chunk, and the index and headers it grows
+    constexpr hsize_t kAhead = 4 << 20;  // claimed at once, so that claims are rare
     hsize_t size = 0;
     void *handle = nullptr;
     if (!reserving_ || H5Fget_filesize(file_.get(), &size) < 0 ||
@@ -178,6 +184,20 @@ class H5Sink : public Sink {
     }
     *error = "writing " + name_ + ": " + std::strerror(ENOSPC);
     return false;
+  }
+
+  // What was claimed past the end of the closed file goes back to the file system. (A killed
+  // recorder leaves at most kAhead and kSlack of it.)
+  void release_reserve() const {
+    if (reserved_ == 0) return;
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    struct stat st {};
+    // Truncating to its own size frees the blocks past the end (punching a hole there does not,
+    // on ext4).
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<hsize_t>(st.st_size) < reserved_) {
+      [[maybe_unused]] const int ignored = ::ftruncate(fd, st.st_size);
+    }
+    if (fd >= 0) ::close(fd);
   }
 
   // After a failure the file holds what a reader finds in it once closed.
