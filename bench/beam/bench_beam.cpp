@@ -377,6 +377,37 @@ int file_stages(const std::string &path, bool with_baseline) {
 
 }  // namespace
 
+// zelbeam refuses samples that are not finite numbers as it reads them: the scan beside the
+// cross-spectral matrix of the same frames, the work it adds to.
+void finite_check(const zelbeam_geometry_t *geometry, const std::vector<float> &signal,
+                  int rounds) {
+  zelbeam_grid_t grid{-0.2, 0.2, -0.2, 0.2, -0.3, 0.01};
+  zelbeam_settings_t settings;
+  zelbeam_settings_default(&settings);
+  zelbeam_error err = 0;
+  zelbeam_t *beam = zelbeam_create(geometry, &grid, &settings, &err);
+  const double freq = 4000;
+  const int band = ZELBEAM_BAND_THIRD;
+  const size_t frames = signal.size() / channels;
+  const double push = best_seconds(rounds, [&] {
+    zelbeam_csm_t *csm = zelbeam_csm_create(beam, &freq, &band, 1, &err);
+    zelbeam_csm_push(csm, signal.data(), frames, channels, &err);
+    zelbeam_csm_free(csm);
+  });
+  bool found = false;
+  const double scan = best_seconds(rounds * 10, [&] {
+    size_t frame = 0;
+    int channel = 0;
+    found =
+        zelbeam_cli::find_non_finite(signal.data(), frames, channels, &frame, &channel) || found;
+  });
+  std::printf("\nreading check: every sample finite, 8192 frames x 64 channels\n");
+  std::printf("  %-40s %10.3f ms\n", "scan for samples that are no numbers", scan * 1e3);
+  std::printf("  %-40s %10.3f ms   the scan adds %.2f%%%s\n", "cross-spectral matrix, one band",
+              push * 1e3, 100 * scan / push, found ? " (found one?)" : "");
+  zelbeam_delete(beam);
+}
+
 int main(int argc, char **argv) {
   int rounds = 9;
   double seconds = 20;
@@ -427,6 +458,7 @@ int main(int argc, char **argv) {
   };
   for (const Case &c : cases) whole_signal(geometry, mx, my, signal, c, rounds);
   live(geometry, mx, my, signal, seconds);
+  finite_check(geometry, signal, rounds);
   zelbeam_geometry_free(geometry);
   return 0;
 }

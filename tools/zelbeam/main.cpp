@@ -11,6 +11,7 @@
 #include "npy.h"
 #include "options.h"
 #include "picture.h"
+#include "joined.h"
 #include "reader.h"
 #include "tool_main.h"
 
@@ -123,18 +124,26 @@ int check_bands(const zelbeam_cli::Options &o, const zelbeam_t *beam) {
   return 0;
 }
 
-// Reads the recording once, piece by piece, into the cross-spectral matrix of every band.
+// Reads the recording once, piece by piece, into the cross-spectral matrix of every band. The
+// matrix is pushed whole pieces only, whatever the files' own pieces: the library sums a push's
+// blocks in single precision, so the same pushes make a split recording's map the very map of
+// the whole.
 std::string read_into(zelbeam_cli::FrameSource *source, zelbeam_csm_t *csm) {
   constexpr size_t piece = 16384;
-  std::vector<float> frames(piece * static_cast<size_t>(source->channels()));
+  const auto channels = static_cast<size_t>(source->channels());
+  std::vector<float> frames(piece * channels);
   std::string why;
+  size_t filled = 0;
   for (;;) {
-    const size_t got = source->read(frames.data(), piece, &why);
+    const size_t got = source->read(frames.data() + filled * channels, piece - filled, &why);
     if (!why.empty()) return why;
-    if (got == 0) return "";
+    filled += got;
+    if (filled < piece && got > 0) continue;
     zelbeam_error err = ZELBEAM_OK;
-    zelbeam_csm_push(csm, frames.data(), got, source->channels(), &err);
+    if (filled > 0) zelbeam_csm_push(csm, frames.data(), filled, source->channels(), &err);
     if (err != ZELBEAM_OK) return zelbeam_strerror(err);
+    if (got == 0) return "";
+    filled = 0;
   }
 }
 
@@ -151,30 +160,67 @@ std::string map_all(const zelbeam_cli::Options &o, zelbeam_t *beam, zelbeam_csm_
   return "";
 }
 
+// Reads every run of the joined files into the cross-spectral matrix: the first run directly,
+// each later one into a matrix of its own that is merged in, so that no block spans a gap.
+std::string read_runs(const zelbeam_cli::Options &o, const zelbeam_cli::Joined &joined,
+                      zelbeam_t *beam, const std::vector<int> &bands, zelbeam_csm_t *csm) {
+  for (size_t run = 0; run < joined.runs.size(); ++run) {
+    std::unique_ptr<zelbeam_cli::FrameSource> source =
+        zelbeam_cli::open_run(joined, run, o.raw_rate);
+    if (run == 0) {
+      if (std::string why = read_into(source.get(), csm); !why.empty()) return why;
+      continue;
+    }
+    zelbeam_error err = ZELBEAM_OK;
+    Csm part(zelbeam_csm_create(beam, o.freqs.data(), bands.data(),
+                                static_cast<int>(o.freqs.size()), &err),
+             zelbeam_csm_free);
+    if (!part) return zelbeam_strerror(err);
+    if (std::string why = read_into(source.get(), part.get()); !why.empty()) return why;
+    zelbeam_csm_merge(csm, part.get(), &err);
+    if (err != ZELBEAM_OK) return zelbeam_strerror(err);
+  }
+  if (zelbeam_csm_blocks(csm, nullptr) == 0) return zelbeam_strerror(ZELBEAM_ESHORT);
+  return "";
+}
+
+void report_gaps(const zelbeam_cli::Joined &joined) {
+  if (joined.gaps == 0) return;
+  std::fprintf(stderr,
+               "zelbeam: %d gap%s between the files, %llu frames (%.3f s) in all, mapped across: "
+               "no block spans one\n",
+               joined.gaps, joined.gaps == 1 ? "" : "s",
+               static_cast<unsigned long long>(joined.gap_frames),
+               static_cast<double>(joined.gap_frames) / joined.rate);
+}
+
 int run(const zelbeam_cli::Options &o) {
   zelbeam_error err = ZELBEAM_OK;
   Geometry geometry(zelbeam_geometry_read(o.geometry.c_str(), &err), zelbeam_geometry_free);
   if (!geometry) return fail("geometry '" + o.geometry + "': " + zelbeam_strerror(err));
 
-  const zelbeam_cli::Selection selection{o.start_s, o.duration_s, o.raw_rate};
-  std::string why;
-  std::unique_ptr<zelbeam_cli::FrameSource> source =
-      zelbeam_cli::open_recording(o.input, selection, &why);
-  if (!source) return fail(why);
-  if (o.rate_given && source->rate() != o.raw_rate)
+  zelbeam_cli::Selection selection;
+  selection.start_s = o.start_s;
+  selection.duration_s = o.duration_s;
+  selection.raw_rate = o.raw_rate;
+  zelbeam_cli::Joined joined;
+  if (std::string why = zelbeam_cli::join_recordings(o.inputs, selection, o.allow_gaps, &joined);
+      !why.empty())
+    return fail(why);
+  if (o.rate_given && joined.rate != o.raw_rate)
     return fail("--rate " + std::to_string(o.raw_rate) + " differs from the recording's own " +
-                std::to_string(source->rate()) + " Hz");
+                std::to_string(joined.rate) + " Hz");
 
   zelbeam_settings_t settings = o.settings;
-  settings.rate = source->rate();
+  settings.rate = joined.rate;
   Beam beam(zelbeam_create(geometry.get(), &o.grid, &settings, &err), zelbeam_delete);
   if (!beam) return fail(zelbeam_strerror(err));
   if (const int status = check_bands(o, beam.get()); status != 0) return status;
   const int microphones = zelbeam_geometry_count(geometry.get(), nullptr);
-  if (source->channels() != microphones)
-    return fail("the recording has " + std::to_string(source->channels()) +
+  if (joined.channels != microphones)
+    return fail("the recording has " + std::to_string(joined.channels) +
                 " channels, the geometry " + std::to_string(microphones) + " microphones");
-  if (source->frames() < static_cast<uint64_t>(settings.block))
+  if (joined.frames < static_cast<uint64_t>(settings.block))
     return fail(zelbeam_strerror(ZELBEAM_ESHORT));
 
   const std::vector<int> bands(o.freqs.size(), o.band);
@@ -182,7 +228,9 @@ int run(const zelbeam_cli::Options &o) {
                              static_cast<int>(o.freqs.size()), &err),
           zelbeam_csm_free);
   if (!csm) return fail(zelbeam_strerror(err));
-  if (why = read_into(source.get(), csm.get()); !why.empty()) return fail(why);
+  std::string why = read_runs(o, joined, beam.get(), bands, csm.get());
+  if (!why.empty()) return fail(why);
+  report_gaps(joined);
   Maps maps;
   if (why = map_all(o, beam.get(), csm.get(), &maps); !why.empty()) return fail(why);
   if (why = write_output(o, geometry.get(), maps); !why.empty()) return fail(why);

@@ -170,7 +170,7 @@ const zeltool::OptionTable<Options> &option_table() {
           {"rate", set_rate},
           {"output", set_output},
       },
-      {{"help", &Options::help}},
+      {{"help", &Options::help}, {"allow-gaps", &Options::allow_gaps}},
       {{'o', "output"}, {'h', "help"}},
   };
   return table;
@@ -191,9 +191,8 @@ std::string parse(const std::vector<std::string> &args, Options *out) {
   if (!o.geometry_given) return "missing --geometry";
   if (!o.grid_given) return "missing --grid";
   if (!o.freq_given) return "missing --freq";
-  if (operands.size() != 1)
-    return operands.empty() ? "missing INPUT (a recording)" : "more than one INPUT given";
-  o.input = operands[0];
+  if (operands.empty()) return "missing INPUT (a recording)";
+  o.inputs = operands;
   if (o.freqs.size() > 1 && o.output_type != OutputType::none && o.output_type != OutputType::npz)
     return "invalid -o '" + o.output + "': the maps of several frequencies go to one .npz file";
   *out = o;
@@ -204,7 +203,8 @@ std::string usage() {
   return R"(Usage: zelbeam --geometry G.xml --grid XMIN,XMAX,YMIN,YMAX,Z,INC --freq HZ[,HZ..]
                [--band third|octave|bin] [--block N] [--overlap 0|50|75]
                [--steer classic|inverse|true-level|true-location]
-               [--diagonal remove|keep] [--start S] [--duration S] [-o OUT] INPUT
+               [--diagonal remove|keep] [--start S] [--duration S] [--allow-gaps]
+               [-o OUT] INPUT...
 A beamforming map of a recording: where the sound in a band came from.
 
   --geometry FILE   microphone positions: XML of <pos x=".." y=".." z=".."/>, one
@@ -231,13 +231,20 @@ A beamforming map of a recording: where the sound in a band came from.
                     OUT.npz (one map per frequency, named as written in
                     --freq, and the axes x and y); several frequencies need
                     OUT.npz
+  --allow-gaps      map HDF5 files whose start_frame shows a gap between them:
+                    no block spans the gap, and the gaps are reported
   -h, --help        print this help and exit
 
 INPUT is a recording as zelrecord writes it: .h5 (dataset time_data, frames x
 channels, attribute sample_freq), .wav or .rf64 (PCM), anything else raw
 (192-byte sample frames of 64 big-endian 24-bit samples). Levels are in dB re
 20 uPa with full scale as 1. zelbeam prints one line per frequency, in the
-order given: peak X Y Z LEVEL dB.
+order given: peak X Y Z LEVEL dB. Several INPUTs are one recording in that order,
+as zelrecord splits one (--max-file-time): the blocks run on across the files.
+They must share their rate and channels, and HDF5 files' start_frame must show
+neither an overlap nor a gap. --start and --duration select from them all. A
+sample that is not a finite number fails the map: FILE: frame F of channel C
+is not finite.
 Exit status: 0 on success, 1 on failure, 2 on bad arguments.
 )";
 }

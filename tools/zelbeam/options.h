@@ -23,7 +23,8 @@ struct Options {
   bool rate_given = false;
   std::string output;
   OutputType output_type = OutputType::none;
-  std::string input;
+  std::vector<std::string> inputs;  // one recording, or the files of one in order
+  bool allow_gaps = false;          // HDF5 files whose start_frame shows a gap are mapped still
   bool help = false;
   // Set by the parser so that required options can be told apart from defaults.
   bool geometry_given = false, grid_given = false, freq_given = false;

@@ -30,6 +30,11 @@ bool ends_with(const std::string &text, const char *suffix) {
 // Frames [first, first + count) of `total` at `rate`, or the reason there are none.
 std::string select(const Selection &s, double rate, uint64_t total, uint64_t *first,
                    uint64_t *count) {
+  if (s.first_frame >= 0) {
+    *first = std::min<uint64_t>(static_cast<uint64_t>(s.first_frame), total);
+    *count = std::min<uint64_t>(s.frame_count, total - *first);
+    return "";
+  }
   const double start = std::round(s.start_s * rate);
   if (start >= static_cast<double>(total)) {
     char why[160];
@@ -59,6 +64,17 @@ class Selected : public FrameSource {
   // How many to read next for a caller's capacity.
   size_t next_piece(size_t capacity) const {
     return static_cast<size_t>(std::min<uint64_t>(capacity, count_ - done_));
+  }
+  // Formats that hold floats may hold samples that are not numbers, which would make a map of
+  // nothing: the frames just read are refused, with the place of the first such sample.
+  bool all_finite(const float *out, size_t frames, const std::string &path,
+                  std::string *why) const {
+    size_t frame = 0;
+    int channel = 0;
+    if (!find_non_finite(out, frames, channels_, &frame, &channel)) return true;
+    *why = path + ": frame " + std::to_string(first_ + done_ + frame) + " of channel " +
+           std::to_string(channel) + " is not finite";
+    return false;
   }
 };
 
@@ -125,6 +141,7 @@ class SoundFileSource : public Selected {
       *why = "cannot read '" + path_ + "': " + sf_strerror(file_.get());
       return 0;
     }
+    if (!all_finite(out, frames, path_, why)) return 0;
     done_ += frames;
     return frames;
   }
@@ -183,6 +200,12 @@ class Hdf5Source : public Selected {
         return "'" + path_ + "': time_data has no valid sample_freq attribute";
     }
     channels_ = static_cast<int>(dims[1]);
+    if (H5Aexists(data_.get(), "start_frame") > 0) {
+      H5Id attr(H5Aopen(data_.get(), "start_frame", H5P_DEFAULT), H5Aclose);
+      if (!attr.ok() || H5Aread(attr.get(), H5T_NATIVE_INT64, &start_frame_) < 0 ||
+          start_frame_ < 0)
+        return "'" + path_ + "': time_data has an invalid start_frame attribute";
+    }
     return select(s, rate_, dims[0], &first_, &count_);
   }
 
@@ -198,13 +221,17 @@ class Hdf5Source : public Selected {
       *why = "cannot read time_data of '" + path_ + "'";
       return 0;
     }
+    if (!all_finite(out, frames, path_, why)) return 0;
     done_ += frames;
     return frames;
   }
 
+  int64_t start_frame() const override { return start_frame_; }
+
  private:
   std::string path_;
   H5Id file_, data_, space_;
+  int64_t start_frame_ = -1;
 };
 
 template <class Source>
@@ -216,6 +243,38 @@ std::unique_ptr<FrameSource> opened(std::unique_ptr<Source> source, const std::s
 }
 
 }  // namespace
+
+bool find_non_finite(const float *samples, size_t frames, int channels, size_t *frame,
+                     int *channel) {
+  // Exponent bits all set: an infinity or a NaN, whose magnitude bits are the largest of all. The
+  // first pass only tells whether there is one, as a maximum the compiler vectorises, so that it
+  // costs next to nothing on the common, clean piece.
+  const size_t n = frames * static_cast<size_t>(channels);
+  constexpr size_t kLanes = 16;  // a fixed width the compiler turns into vector maxima
+  uint32_t lanes[kLanes] = {};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    uint32_t bits[kLanes];
+    std::memcpy(bits, samples + i, sizeof bits);
+    for (size_t k = 0; k < kLanes; ++k) lanes[k] = std::max(lanes[k], bits[k] & 0x7fffffffu);
+  }
+  for (; i < n; ++i) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, samples + i, sizeof bits);
+    lanes[0] = std::max(lanes[0], bits & 0x7fffffffu);
+  }
+  const uint32_t largest = *std::max_element(lanes, lanes + kLanes);
+  const bool any = largest >= 0x7f800000u;
+  if (!any) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(samples[i])) {
+      *frame = i / static_cast<size_t>(channels);
+      *channel = static_cast<int>(i % static_cast<size_t>(channels));
+      return true;
+    }
+  }
+  return false;
+}
 
 void decode_raw(const unsigned char *bytes, size_t frames, float *out) {
   for (size_t i = 0; i < frames * kRawChannels; ++i) {

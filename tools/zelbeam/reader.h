@@ -15,6 +15,10 @@ struct Selection {
   double start_s = 0;
   double duration_s = 0;
   double raw_rate = 44100;  // raw files carry no rate
+  // Frames [first_frame, first_frame + frame_count) instead of the seconds, when first_frame is
+  // not negative.
+  int64_t first_frame = -1;
+  uint64_t frame_count = 0;
 };
 
 // The selected frames of a recording, in order, a piece at a time. Frames are interleaved floats,
@@ -33,7 +37,11 @@ class FrameSource {
   // Reads the next frames, at most `capacity` of them, into `out` (capacity * channels() floats).
   // Returns how many were read, 0 at the end of the selection; on failure 0 with *why set to a
   // one-line reason (*why stays empty otherwise).
+  // A sample that is not a finite number fails the read, named by its file, frame and channel.
   virtual size_t read(float *out, size_t capacity, std::string *why) = 0;
+  // The index of the file's first frame in the recording it is part of, where the file keeps it
+  // (zelrecord's split HDF5 files); -1 otherwise.
+  virtual int64_t start_frame() const { return -1; }
 };
 
 // Opens a recording and selects its part: .h5 or .hdf5 (dataset time_data, frames x channels,
@@ -46,6 +54,11 @@ std::unique_ptr<FrameSource> open_recording(const std::string &path, const Selec
 // source closes; `name` names it in messages.
 std::unique_ptr<FrameSource> open_raw(FILE *file, uint64_t bytes, const std::string &name,
                                       const Selection &selection, std::string *why);
+
+// The first sample of `frames` interleaved frames that is not a finite number: true with its
+// frame and channel, false when every sample is finite.
+bool find_non_finite(const float *samples, size_t frames, int channels, size_t *frame,
+                     int *channel);
 
 // Raw frames to floats: `frames` frames of 64 big-endian 24-bit samples, each divided by 2^23.
 void decode_raw(const unsigned char *bytes, size_t frames, float *out);
