@@ -70,7 +70,9 @@ typedef int zelbeam_error;
   X(EWINDOW, 18, "Live window not between one block and 60 s")                     \
   X(ESHORT, 19, "Signal shorter than one block")                                   \
   X(ENODATA, 20, "No block in the live window yet")                                \
-  X(ESOUND, 21, "Speed of sound not a positive finite number")
+  X(ESOUND, 21, "Speed of sound not a positive finite number")                     \
+  X(EPOINT, 22, "Listening point not finite or on a microphone")                   \
+  X(EPOINTS, 23, "Listening points not between 1 and 64")
 
 enum zelbeam_errno {
 #define ZELBEAM_ERRNO_ENUM(name, code, text) ZELBEAM_##name = (code),
@@ -210,6 +212,46 @@ ZELBEAM_API void zelbeam_live_map(zelbeam_t *beam, double freq, int band, double
                                   zelbeam_peak_t *peak, zelbeam_error *err);
 /* Blocks currently in the live window; 0 on failure. */
 ZELBEAM_API int zelbeam_live_blocks(const zelbeam_t *beam, zelbeam_error *err);
+
+/* ---- Listening: time-domain delay-and-sum toward points -------------------------------------- */
+
+typedef struct zelbeam_listener zelbeam_listener_t;
+
+/* Most points one listener follows. */
+#define ZELBEAM_MAX_POINTS 64
+
+/* A time-domain delay-and-sum beamformer toward `count` points (xyz[3*count], metres), as
+ * acoular's BeamformerTime: microphone m enters point g's output with the delay r_gm/c, split
+ * into whole samples and a linear-interpolation fraction, and the real amplitude of the
+ * steering formulation (reference point the origin). Output sample n is the sound emitted at the
+ * point at time n/fs. settings->rate, ->steer and ->speed_of_sound are used (NULL: defaults);
+ * the other settings are ignored. Left-out microphones take no part. Fails with EPOINTS (count
+ * not 1..64), EPOINT (a coordinate not finite, a point on an active microphone, or at the origin
+ * under inverse or true-level steering), ERATE, ESTEER, ESOUND, ENOMEM; NULL then. */
+ZELBEAM_API zelbeam_listener_t *zelbeam_listener_create(const zelbeam_geometry_t *geometry,
+                                                        const double *xyz, int count,
+                                                        const zelbeam_settings_t *settings,
+                                                        zelbeam_error *err);
+/* Frees a listener; NULL is allowed. */
+ZELBEAM_API void zelbeam_listener_free(zelbeam_listener_t *listener);
+/* Pushes `frames` frames of `channels` values, in pieces of any size, and writes the output
+ * frames (one value per point, interleaved in point order) to `out`, at most `capacity` frames;
+ * returns the frames written. The first output frame appears once the farthest microphone's
+ * delay is covered (acoular's D frames); from then on every frame pushed gives one output frame,
+ * so capacity >= frames always suffices; frames beyond capacity are kept for the next push.
+ * Pushing a signal in any pieces gives the same values as pushing it whole. Allocates nothing.
+ * Fails with ECHANNELS; returns 0 then and takes nothing in. */
+ZELBEAM_API size_t zelbeam_listener_push(zelbeam_listener_t *listener, const float *samples,
+                                         size_t frames, int channels, float *out, size_t capacity,
+                                         zelbeam_error *err);
+/* Moves point `index` (0..count-1) to xyz[3] between pushes. The next 256 output frames fade
+ * linearly from the old point's output to the new one's, so the sound does not click. Fails
+ * with ECHANNEL (index outside the points) or EPOINT; the point is unchanged then. */
+ZELBEAM_API void zelbeam_listener_set_point(zelbeam_listener_t *listener, int index,
+                                            const double *xyz, zelbeam_error *err);
+/* Forgets the frames held (after a gap in the stream); the next output again waits for the
+ * delay to be covered. Points stay. */
+ZELBEAM_API void zelbeam_listener_reset(zelbeam_listener_t *listener, zelbeam_error *err);
 
 #ifdef __cplusplus
 }
