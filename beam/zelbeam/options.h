@@ -8,7 +8,7 @@
 
 namespace zelbeam_cli {
 
-enum class OutputType { none, npy, csv, png };
+enum class OutputType { none, npy, csv, png, wav };
 
 struct Options {
   std::string geometry;
@@ -23,6 +23,8 @@ struct Options {
   std::string output;
   OutputType output_type = OutputType::none;
   std::string input;
+  std::vector<double> listen;  // x, y, z of each --listen point: a WAV channel each, not a map
+  std::string map_option;      // a map's option given (for the message when --listen is too)
   bool help = false;
   // Set by the parser so that required options can be told apart from defaults.
   bool geometry_given = false, grid_given = false, freq_given = false;
