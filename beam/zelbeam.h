@@ -225,9 +225,12 @@ typedef struct zelbeam_listener zelbeam_listener_t;
  * into whole samples and a linear-interpolation fraction, and the real amplitude of the
  * steering formulation (reference point the origin). Output sample n is the sound emitted at the
  * point at time n/fs. settings->rate, ->steer and ->speed_of_sound are used (NULL: defaults);
- * the other settings are ignored. Left-out microphones take no part. Fails with EPOINTS (count
- * not 1..64), EPOINT (a coordinate not finite, a point on an active microphone, or at the origin
- * under inverse or true-level steering), ERATE, ESTEER, ESOUND, ENOMEM; NULL then. */
+ * the other settings are ignored. Left-out microphones take no part. A listener, like a
+ * beamformer, is used by one thread at a time: a point moved from another thread than the one
+ * pushing needs the caller's lock. The geometry may be freed at once. Fails with EPOINTS (count
+ * not 1..64), EPOINT (a coordinate not finite, a point within 1e-9 m of an active microphone, at
+ * the origin under inverse or true-level steering, or so far away that a delay passes 65536
+ * samples), ERATE, ESTEER, ESOUND, ENOMEM; NULL then. */
 ZELBEAM_API zelbeam_listener_t *zelbeam_listener_create(const zelbeam_geometry_t *geometry,
                                                         const double *xyz, int count,
                                                         const zelbeam_settings_t *settings,
@@ -238,15 +241,20 @@ ZELBEAM_API void zelbeam_listener_free(zelbeam_listener_t *listener);
  * frames (one value per point, interleaved in point order) to `out`, at most `capacity` frames;
  * returns the frames written. The first output frame appears once the farthest microphone's
  * delay is covered (acoular's D frames); from then on every frame pushed gives one output frame,
- * so capacity >= frames always suffices; frames beyond capacity are kept for the next push.
+ * so capacity >= frames always suffices. Output frames beyond capacity wait for the next push
+ * (frames 0, samples NULL, drains them), at least 4096 of them; older ones are dropped.
  * Pushing a signal in any pieces gives the same values as pushing it whole. Allocates nothing.
  * Fails with ECHANNELS; returns 0 then and takes nothing in. */
 ZELBEAM_API size_t zelbeam_listener_push(zelbeam_listener_t *listener, const float *samples,
                                          size_t frames, int channels, float *out, size_t capacity,
                                          zelbeam_error *err);
 /* Moves point `index` (0..count-1) to xyz[3] between pushes. The next 256 output frames fade
- * linearly from the old point's output to the new one's, so the sound does not click. Fails
- * with ECHANNEL (index outside the points) or EPOINT; the point is unchanged then. */
+ * linearly from the old point's output to the new one's, so the sound does not click; a move
+ * during a fade fades from whichever of the two was heard more. A new point farther than the
+ * listener's first output allowed for (its largest delay plus two samples) is heard late by the
+ * difference, so that output stays one frame per frame pushed. Allocates the new point's
+ * delays, and more history when it needs more than any point before. Fails with ECHANNEL (index
+ * outside the points), EPOINT or ENOMEM; the point is unchanged then. */
 ZELBEAM_API void zelbeam_listener_set_point(zelbeam_listener_t *listener, int index,
                                             const double *xyz, zelbeam_error *err);
 /* Forgets the frames held (after a gap in the stream); the next output again waits for the
