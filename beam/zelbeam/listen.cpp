@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "recording.h"
+#include "source->h"
 
 namespace zelbeam_cli {
 namespace {
@@ -53,7 +53,7 @@ double level_db(double mean_square) {
 }
 
 struct Stream {
-  RecordingReader *reader;
+  FrameSource *source;
   zelbeam_listener_t *listener;
   SNDFILE *wav;
   int channels, points;
@@ -65,8 +65,9 @@ std::string stream(const Stream &s, const std::string &output, std::vector<doubl
   std::vector<float> in(kPieceFrames * static_cast<size_t>(s.channels));
   std::vector<float> out(kPieceFrames * static_cast<size_t>(s.points));
   for (;;) {
-    size_t got = 0;
-    if (std::string why = s.reader->read(kPieceFrames, in.data(), &got); !why.empty()) return why;
+    std::string why;
+    const size_t got = s.source->read(in.data(), kPieceFrames, &why);
+    if (!why.empty()) return why;
     if (got == 0) return "";
     zelbeam_error err = ZELBEAM_OK;
     const size_t n = zelbeam_listener_push(s.listener, in.data(), got, s.channels, out.data(),
@@ -94,33 +95,39 @@ std::string open_wav(const std::string &path, double rate, int channels, SoundFi
   return "";
 }
 
+// What the recording must be for its sound to go to a WAV file.
+std::string check_input(const FrameSource &source, int mics, int points) {
+  if (source.channels() != mics)
+    return "the recording has " + std::to_string(source.channels()) + " channels, the geometry " +
+           std::to_string(mics) + " microphones";
+  if (source.rate() != std::round(source.rate()) || source.rate() > 1e9)
+    return "the recording's rate " + std::to_string(source.rate()) +
+           " Hz is not a whole number, which a WAV file cannot hold";
+  if (static_cast<double>(source.frames()) * points * 4 > kWavBytes)
+    return "the sound would not fit the 4 GiB of a WAV file: choose a part with --start and "
+           "--duration";
+  return "";
+}
+
 }  // namespace
 
 int run_listen(const Options &o) {
   zelbeam_error err = ZELBEAM_OK;
   Geometry geometry(zelbeam_geometry_read(o.geometry.c_str(), &err), zelbeam_geometry_free);
   if (!geometry) return fail("geometry '" + o.geometry + "': " + zelbeam_strerror(err));
-  RecordingReader reader;
   const Selection selection{o.start_s, o.duration_s, o.raw_rate};
-  if (std::string why = reader.open(o.input, selection); !why.empty()) return fail(why);
-  if (o.rate_given && reader.rate() != o.raw_rate)
+  std::string why;
+  const std::unique_ptr<FrameSource> source = open_recording(o.input, selection, &why);
+  if (!source) return fail(why);
+  if (o.rate_given && source->rate() != o.raw_rate)
     return fail("--rate " + std::to_string(o.raw_rate) + " differs from the recording's own " +
-                std::to_string(reader.rate()) + " Hz");
+                std::to_string(source->rate()) + " Hz");
   const int mics = zelbeam_geometry_count(geometry.get(), nullptr);
-  if (reader.channels() != mics)
-    return fail("the recording has " + std::to_string(reader.channels()) +
-                " channels, the geometry " + std::to_string(mics) + " microphones");
-  if (reader.rate() != std::round(reader.rate()) || reader.rate() > 1e9)
-    return fail("the recording's rate " + std::to_string(reader.rate()) +
-                " Hz is not a whole number, which a WAV file cannot hold");
   const int points = static_cast<int>(o.listen.size() / 3);
-  if (static_cast<double>(reader.frames()) * points * 4 > kWavBytes)
-    return fail(
-        "the sound would not fit the 4 GiB of a WAV file: choose a part with --start "
-        "and --duration");
+  if (why = check_input(*source, mics, points); !why.empty()) return fail(why);
 
   zelbeam_settings_t settings = o.settings;
-  settings.rate = reader.rate();
+  settings.rate = source->rate();
   Listener listener(
       zelbeam_listener_create(geometry.get(), o.listen.data(), points, &settings, &err),
       zelbeam_listener_free);
@@ -133,14 +140,13 @@ int run_listen(const Options &o) {
   }
 
   SoundFile wav(nullptr, sf_close);
-  if (std::string why = open_wav(o.output, reader.rate(), points, &wav); !why.empty())
-    return fail(why);
+  if (why = open_wav(o.output, source->rate(), points, &wav); !why.empty()) return fail(why);
   std::vector<double> squares(static_cast<size_t>(points), 0.0);
   size_t written = 0;
-  std::string why =
-      stream({&reader, listener.get(), wav.get(), mics, points}, o.output, &squares, &written);
+  why =
+      stream({source.get(), listener.get(), wav.get(), mics, points}, o.output, &squares, &written);
   if (why.empty() && written == 0)
-    why = "the selection (" + std::to_string(reader.frames()) +
+    why = "the selection (" + std::to_string(source->frames()) +
           " frames) is too short for the delays from the listening points to the microphones";
   const int closed = sf_close(wav.release());
   if (why.empty() && closed != 0) why = "cannot write '" + o.output + "'";
