@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "source->h"
+#include "reader.h"
 
 namespace zelbeam_cli {
 namespace {
