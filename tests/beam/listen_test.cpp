@@ -1,12 +1,15 @@
 // Listening toward points: acoular's time-domain delay-and-sum outputs, streaming in any pieces,
 // moving a point without a click, and bad input.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +17,52 @@
 #include <gtest/gtest.h>
 
 #include "zelbeam.h"
+
+// Every allocation through operator new in this process is counted, the library's included.
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+// The replacements pair malloc with free; GCC, seeing free after an inlined new, cannot tell.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void *counted_alloc(size_t size) noexcept {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size == 0 ? 1 : size);
+}
+void *operator new(size_t size) {
+  if (void *p = counted_alloc(size)) return p;
+  throw std::bad_alloc();
+}
+void *operator new[](size_t size) {
+  if (void *p = counted_alloc(size)) return p;
+  throw std::bad_alloc();
+}
+void *operator new(size_t size, const std::nothrow_t &) noexcept {
+  return counted_alloc(size);
+}
+void *operator new[](size_t size, const std::nothrow_t &) noexcept {
+  return counted_alloc(size);
+}
+void operator delete(void *p) noexcept {
+  std::free(p);
+}
+void operator delete[](void *p) noexcept {
+  std::free(p);
+}
+void operator delete(void *p, size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void *p, size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept {
+  std::free(p);
+}
+void operator delete[](void *p, const std::nothrow_t &) noexcept {
+  std::free(p);
+}
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -257,6 +306,29 @@ TEST_F(Listening, MovedPointFadesInOverOneBlock) {
     EXPECT_LE(largest_step, step_in_inputs + apart / 256 + 1e-6) << c.name;
     EXPECT_EQ(shift > 0, c.late) << c.name;
   }
+}
+
+// Pushes, moves between them included, allocate nothing: the listener runs in a capture's
+// reader thread.
+TEST_F(Listening, PushesAllocateNothing) {
+  std::vector<double> xyz = point_a;
+  xyz.insert(xyz.end(), point_b.begin(), point_b.end());
+  Listener l = make_listener(geometry_.get(), xyz);
+  std::vector<float> out(2 * frames);
+  zelbeam_error err = -1;
+  const long at_start = allocations.load();
+  zelbeam_listener_set_point(l.get(), 1, point_c.data(), &err);
+  ASSERT_EQ(err, ZELBEAM_OK);
+  ASSERT_GT(allocations.load(), at_start) << "the count must see the library's allocations";
+  const long before = allocations.load();
+  size_t wrote = 0;
+  for (size_t at = 0; at < frames; at += 441) {
+    const size_t n = std::min<size_t>(441, frames - at);
+    wrote += zelbeam_listener_push(l.get(), signal_->data() + at * channels, n, channels,
+                                   out.data(), n, &err);
+  }
+  EXPECT_EQ(allocations.load(), before);
+  EXPECT_EQ(wrote, frames - 59);
 }
 
 TEST_F(Listening, BadInputIsRefusedWithItsStatus) {
