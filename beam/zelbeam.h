@@ -73,7 +73,9 @@ typedef int zelbeam_error;
   X(ESOUND, 21, "Speed of sound not a positive finite number")                              \
   X(ECSMSETTINGS, 22, "Cross-spectra made with other settings, or without the band's bins") \
   X(ECSMFILE, 23, "Not a cross-spectra file, or a truncated one")                           \
-  X(ENOTFINITE, 24, "Sample not a finite number")
+  X(ENOTFINITE, 24, "Sample not a finite number")                                           \
+  X(EPOINT, 25, "Listening point not finite or on a microphone")                            \
+  X(EPOINTS, 26, "Listening points not between 1 and 64")
 
 enum zelbeam_errno {
 #define ZELBEAM_ERRNO_ENUM(name, code, text) ZELBEAM_##name = (code),
@@ -293,6 +295,54 @@ ZELBEAM_API zelbeam_csm_t *zelbeam_csm_load(const char *path, zelbeam_error *err
  * the band not held), ESHORT (no block), EFREQ, EBAND, ENOMEM. */
 ZELBEAM_API void zelbeam_map_csm(zelbeam_t *beam, const zelbeam_csm_t *csm, double freq, int band,
                                  double *map_db, zelbeam_peak_t *peak, zelbeam_error *err);
+
+/* ---- Listening: time-domain delay-and-sum toward points -------------------------------------- */
+
+typedef struct zelbeam_listener zelbeam_listener_t;
+
+/* Most points one listener follows. */
+#define ZELBEAM_MAX_POINTS 64
+
+/* A time-domain delay-and-sum beamformer toward `count` points (xyz[3*count], metres), as
+ * acoular's BeamformerTime: microphone m enters point g's output with the delay r_gm/c, split
+ * into whole samples and a linear-interpolation fraction, and the real amplitude of the
+ * steering formulation (reference point the origin). Output sample n is the sound emitted at the
+ * point at time n/fs. settings->rate, ->steer and ->speed_of_sound are used (NULL: defaults);
+ * the other settings are ignored. Left-out microphones take no part. A listener, like a
+ * beamformer, is used by one thread at a time: a point moved from another thread than the one
+ * pushing needs the caller's lock. The geometry may be freed at once. Fails with EPOINTS (count
+ * not 1..64), EPOINT (a coordinate not finite, a point within 1e-9 m of an active microphone, at
+ * the origin under inverse or true-level steering, or so far away that a delay passes 65536
+ * samples), ERATE, ESTEER, ESOUND, ENOMEM; NULL then. */
+ZELBEAM_API zelbeam_listener_t *zelbeam_listener_create(const zelbeam_geometry_t *geometry,
+                                                        const double *xyz, int count,
+                                                        const zelbeam_settings_t *settings,
+                                                        zelbeam_error *err);
+/* Frees a listener; NULL is allowed. */
+ZELBEAM_API void zelbeam_listener_free(zelbeam_listener_t *listener);
+/* Pushes `frames` frames of `channels` values, in pieces of any size, and writes the output
+ * frames (one value per point, interleaved in point order) to `out`, at most `capacity` frames;
+ * returns the frames written. The first output frame appears once the farthest microphone's
+ * delay is covered (acoular's D frames); from then on every frame pushed gives one output frame,
+ * so capacity >= frames always suffices. Output frames beyond capacity wait for the next push
+ * (frames 0, samples NULL, drains them), at least 4096 of them; older ones are dropped.
+ * Pushing a signal in any pieces gives the same values as pushing it whole. Allocates nothing.
+ * Fails with ECHANNELS; returns 0 then and takes nothing in. */
+ZELBEAM_API size_t zelbeam_listener_push(zelbeam_listener_t *listener, const float *samples,
+                                         size_t frames, int channels, float *out, size_t capacity,
+                                         zelbeam_error *err);
+/* Moves point `index` (0..count-1) to xyz[3] between pushes. The next 256 output frames fade
+ * linearly from the old point's output to the new one's, so the sound does not click; a move
+ * during a fade fades from whichever of the two was heard more. A new point farther than the
+ * listener's first output allowed for (its largest delay plus two samples) is heard late by the
+ * difference, so that output stays one frame per frame pushed. Allocates the new point's
+ * delays, and more history when it needs more than any point before. Fails with ECHANNEL (index
+ * outside the points), EPOINT or ENOMEM; the point is unchanged then. */
+ZELBEAM_API void zelbeam_listener_set_point(zelbeam_listener_t *listener, int index,
+                                            const double *xyz, zelbeam_error *err);
+/* Forgets the frames held (after a gap in the stream); the next output again waits for the
+ * delay to be covered. Points stay. */
+ZELBEAM_API void zelbeam_listener_reset(zelbeam_listener_t *listener, zelbeam_error *err);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "listen.h"
 #include "npy.h"
 #include "options.h"
 #include "picture.h"
@@ -99,6 +100,7 @@ std::string write_output(const zelbeam_cli::Options &o, const zelbeam_geometry_t
       return zelbeam_cli::write_png(o.output, picture);
     }
     case OutputType::none:
+    case OutputType::wav:  // sound, written by --listen
       break;
   }
   return "";
@@ -247,5 +249,5 @@ int main(int argc, char **argv) {
   const std::string why = zelbeam_cli::parse(args, &options);
   const int status = zeltool::settle_command_line("zelbeam", why, options.help, zelbeam_cli::usage);
   if (status >= 0) return status;
-  return run(options);
+  return options.listen.empty() ? run(options) : zelbeam_cli::run_listen(options);
 }

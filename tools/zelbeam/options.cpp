@@ -127,15 +127,40 @@ std::string set_rate(const std::string &text, Options *o) {
   return "";
 }
 
+std::string set_listen(const std::string &text, Options *o) {
+  double v[3];
+  size_t begin = 0;
+  for (int k = 0; k < 3; ++k) {
+    const size_t end = text.find(',', begin);
+    if ((end == std::string::npos) != (k == 2) ||
+        !to_double(text.substr(begin, end - begin), &v[k]))
+      return "invalid --listen '" + text + "': expected X,Y,Z in metres";
+    begin = end + 1;
+  }
+  if (o->listen.size() / 3 >= ZELBEAM_MAX_POINTS)
+    return "too many --listen: " + std::string(zelbeam_strerror(ZELBEAM_EPOINTS));
+  o->listen.insert(o->listen.end(), v, v + 3);
+  return "";
+}
+
+// An option that only a map uses, noted so that --listen can refuse it.
+Setter map_only(const char *name, const Setter &set) {
+  return [=](const std::string &text, Options *o) -> std::string {
+    o->map_option = name;
+    return set(text, o);
+  };
+}
+
 std::string set_output(const std::string &text, Options *o) {
   static const std::map<std::string, OutputType> types = {{".npy", OutputType::npy},
                                                           {".npz", OutputType::npz},
                                                           {".csv", OutputType::csv},
-                                                          {".png", OutputType::png}};
+                                                          {".png", OutputType::png},
+                                                          {".wav", OutputType::wav}};
   const size_t dot = text.rfind('.');
   auto it = dot == std::string::npos ? types.end() : types.find(text.substr(dot));
   if (it == types.end())
-    return "invalid -o '" + text + "': the name must end in .npy, .npz, .csv or .png";
+    return "invalid -o '" + text + "': the name must end in .npy, .npz, .csv, .png or .wav";
   o->output = text;
   o->output_type = it->second;
   return "";
@@ -151,20 +176,24 @@ const zeltool::OptionTable<Options> &option_table() {
              o->geometry_given = true;
              return "";
            }},
-          {"grid", set_grid},
-          {"freq", set_freq},
-          {"band", named(
-                       "--band", zelbeam_band_code, [](Options *o) -> int & { return o->band; },
-                       "expected third, octave or bin")},
-          {"block", set_block},
-          {"overlap", setting("--overlap", {{"0", 0}, {"50", 50}, {"75", 75}},
-                              &zelbeam_settings_t::overlap, "expected 0, 50 or 75")},
+          {"grid", map_only("--grid", set_grid)},
+          {"freq", map_only("--freq", set_freq)},
+          {"band", map_only("--band", named(
+                                          "--band", zelbeam_band_code,
+                                          [](Options *o) -> int & { return o->band; },
+                                          "expected third, octave or bin"))},
+          {"block", map_only("--block", set_block)},
+          {"overlap",
+           map_only("--overlap", setting("--overlap", {{"0", 0}, {"50", 50}, {"75", 75}},
+                                         &zelbeam_settings_t::overlap, "expected 0, 50 or 75"))},
           {"steer",
            named(
                "--steer", zelbeam_steer_code, [](Options *o) -> int & { return o->settings.steer; },
                "expected classic, inverse, true-level or true-location")},
-          {"diagonal", setting("--diagonal", {{"remove", 1}, {"keep", 0}},
-                               &zelbeam_settings_t::diagonal_removal, "expected remove or keep")},
+          {"diagonal", map_only("--diagonal", setting("--diagonal", {{"remove", 1}, {"keep", 0}},
+                                                      &zelbeam_settings_t::diagonal_removal,
+                                                      "expected remove or keep"))},
+          {"listen", set_listen},
           {"start", seconds("--start", &Options::start_s, true)},
           {"duration", seconds("--duration", &Options::duration_s, false)},
           {"rate", set_rate},
@@ -189,8 +218,16 @@ std::string parse(const std::vector<std::string> &args, Options *out) {
     return "";
   }
   if (!o.geometry_given) return "missing --geometry";
-  if (!o.grid_given) return "missing --grid";
-  if (!o.freq_given) return "missing --freq";
+  if (!o.listen.empty()) {
+    if (!o.map_option.empty())
+      return "--listen writes sound, not a map: " + o.map_option + " does not apply";
+    if (o.output_type != OutputType::wav) return "--listen needs -o OUT.wav";
+  } else {
+    if (!o.grid_given) return "missing --grid";
+    if (!o.freq_given) return "missing --freq";
+    if (o.output_type == OutputType::wav)
+      return "invalid -o '" + o.output + "': a map is written as .npy, .npz, .csv or .png";
+  }
   if (operands.empty()) return "missing INPUT (a recording)";
   o.inputs = operands;
   if (o.freqs.size() > 1 && o.output_type != OutputType::none && o.output_type != OutputType::npz)
@@ -205,7 +242,10 @@ std::string usage() {
                [--steer classic|inverse|true-level|true-location]
                [--diagonal remove|keep] [--start S] [--duration S] [--allow-gaps]
                [-o OUT] INPUT...
-A beamforming map of a recording: where the sound in a band came from.
+       zelbeam --geometry G.xml --listen X,Y,Z [--listen X,Y,Z]... [--steer S]
+               [--start S] [--duration S] [--rate HZ] -o OUT.wav INPUT...
+A beamforming map of a recording: where the sound in a band came from. With
+--listen, the sound that came from a point instead.
 
   --geometry FILE   microphone positions: XML of <pos x=".." y=".." z=".."/>, one
                     per channel in channel order, in metres
@@ -233,18 +273,25 @@ A beamforming map of a recording: where the sound in a band came from.
                     OUT.npz
   --allow-gaps      map HDF5 files whose start_frame shows a gap between them:
                     no block spans the gap, and the gaps are reported
+  --listen X,Y,Z    delay-and-sum toward the point (metres) in the time domain
+                    and write it to OUT.wav (32-bit float at the recording's
+                    rate); each --listen adds a channel, in order, up to 64.
+                    Sample n is the sound the point sent at time n/rate; the
+                    output is shorter than the input by the delay from the
+                    point to the farthest microphone
   -h, --help        print this help and exit
 
 INPUT is a recording as zelrecord writes it: .h5 (dataset time_data, frames x
 channels, attribute sample_freq), .wav or .rf64 (PCM), anything else raw
 (192-byte sample frames of 64 big-endian 24-bit samples). Levels are in dB re
 20 uPa with full scale as 1. zelbeam prints one line per frequency, in the
-order given: peak X Y Z LEVEL dB. Several INPUTs are one recording in that order,
-as zelrecord splits one (--max-file-time): the blocks run on across the files.
-They must share their rate and channels, and HDF5 files' start_frame must show
-neither an overlap nor a gap. --start and --duration select from them all. A
-sample that is not a finite number fails the map: FILE: frame F of channel C
-is not finite.
+order given: peak X Y Z LEVEL dB; with --listen, one line per point: listen X Y
+Z LEVEL dB, the level of the point's output (its rms). Several INPUTs are one
+recording in that order, as zelrecord splits one (--max-file-time): the blocks
+run on across the files. They must share their rate and channels, and HDF5
+files' start_frame must show neither an overlap nor a gap. --start and
+--duration select from them all. A sample that is not a finite number fails the
+map: FILE: frame F of channel C is not finite.
 Exit status: 0 on success, 1 on failure, 2 on bad arguments.
 )";
 }
