@@ -25,7 +25,7 @@ lengths="1.5 60"
 for s in $lengths; do
   [ -f "$files/rec_$s.h5" ] || /usr/bin/python3 "$here/make_recording.py" "$s" "$files/rec_$s.h5"
 done
-zelbeam=$build/beam/zelbeam/zelbeam
+zelbeam=$build/tools/zelbeam/zelbeam
 grid=-0.2,0.2,-0.2,0.2,-0.3,0.01
 geometry=$root/tests/data/beam-reference/array_64.xml
 
