@@ -43,17 +43,18 @@ std::string base64url(const unsigned char *bytes, size_t n) {
 }
 
 std::string create_token_file(const std::string &path, std::string *token) {
-  *token = new_token();
-  if (token->empty()) return "cannot make a token: the system's random source failed";
+  const std::string made = new_token();
+  if (made.empty()) return "cannot make a token: the system's random source failed";
   const Fd out{open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
   if (out.fd < 0) return "cannot create token file '" + path + "': " + std::strerror(errno);
-  const std::string line = *token + "\n";
+  const std::string line = made + "\n";
   if (write(out.fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
       fsync(out.fd) != 0) {
     const std::string why = std::strerror(errno);
     unlink(path.c_str());
     return "cannot write token file '" + path + "': " + why;
   }
+  *token = made;
   return "";
 }
 
