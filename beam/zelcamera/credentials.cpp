@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -160,10 +161,12 @@ std::string check_tls_files(const std::string &cert, const std::string &key) {
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1) {
     return "--tls-cert '" + cert + "' does not load as a PEM certificate: " + openssl_reason();
   }
-  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
+  const bool key_loaded =
+      SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) == 1;
+  if (!key_loaded && ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH) {
     return "--tls-key '" + key + "' does not load as a PEM private key: " + openssl_reason();
   }
-  if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+  if (!key_loaded || SSL_CTX_check_private_key(ctx.get()) != 1) {
     return "--tls-key '" + key + "' is not the key of --tls-cert '" + cert + "'";
   }
   return "";
@@ -194,6 +197,11 @@ std::string host_to_show(const std::string &listen) {
 }  // namespace
 
 std::string plan_access(const Options &o, AccessPlan *plan) {
+  if (o.tls_cert.empty() != o.tls_key.empty()) {
+    return o.tls_cert.empty() ? "--tls-key needs --tls-cert FILE too"
+                              : "--tls-cert needs --tls-key FILE too";
+  }
+  if (o.no_token && !o.token_file.empty()) return "--no-token and --token-file exclude each other";
   AccessConfig &c = plan->config;
   c.loopback = is_loopback_listen(o.listen);
   c.port = o.port;

@@ -75,16 +75,6 @@ std::string set_file(const std::string &text, Options *o) {
   return "";
 }
 
-// The combinations the command line refuses; "" when there is none.
-std::string check_access_options(const Options &o) {
-  if (o.tls_cert.empty() != o.tls_key.empty()) {
-    return o.tls_cert.empty() ? "--tls-key needs --tls-cert FILE too"
-                              : "--tls-cert needs --tls-key FILE too";
-  }
-  if (o.no_token && !o.token_file.empty()) return "--no-token and --token-file exclude each other";
-  return "";
-}
-
 const zeltool::OptionTable<Options> &option_table() {
   static const zeltool::OptionTable<Options> table = {
       .values =
@@ -165,7 +155,6 @@ std::string parse(const std::vector<std::string> &args, Options *out) {
   if (options.mean_file.empty() != options.gain_file.empty()) {
     return "normalization needs both --mean FILE and --gain FILE";
   }
-  if (std::string why = check_access_options(options); !why.empty()) return why;
   *out = options;
   return "";
 }

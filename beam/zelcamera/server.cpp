@@ -102,17 +102,12 @@ std::string Server::start(const std::string &address, int port) {
   // peer that stopped reading gives up after the request timeout, so a stuck page cannot keep
   // its sender, or the stop, waiting for ever.
   const std::string threads = std::to_string(kMaxClients + 8);
-  const char *options[] = {"listening_ports",
-                           ports.c_str(),
-                           "num_threads",
-                           threads.c_str(),
-                           "request_timeout_ms",
-                           "5000",
-                           "websocket_timeout_ms",
-                           "3600000",
-                           "enable_keep_alive",
-                           "yes",
-                           nullptr};
+  const char *options[] = {"listening_ports", ports.c_str(), "num_threads", threads.c_str(),
+                           "request_timeout_ms", "5000", "websocket_timeout_ms", "3600000",
+                           "enable_keep_alive", "yes",
+                           // No cross-origin answers: a page elsewhere gets nothing it may read.
+                           "access_control_allow_origin", "", "access_control_allow_methods", "",
+                           "access_control_allow_headers", "", nullptr};
   mg_callbacks callbacks{};
   callbacks.begin_request = on_begin_request;
   if (tls) callbacks.init_ssl = on_init_ssl;
