@@ -24,7 +24,7 @@ color: #e6e6e6; } input { width: 28em; }</style></head>
 <h1>zelcamera</h1>
 <p>This camera wants its token: open the address zelcamera printed when it started, or paste
 the token here.</p>
-<form method="get" action="./"><input name="token" type="password" autocomplete="off"
+<form method="get" action="/"><input name="token" type="password" autocomplete="off"
 autofocus> <button>Open</button></form>
 </body>
 </html>

@@ -79,7 +79,7 @@ Server::Server(Camera *camera, Backend *backend)
       gate_(default_gate_.get()) {}
 
 void Server::set_gate(Gate *gate) {
-  gate_ = gate;
+  gate_.store(gate);
 }
 
 void Server::set_tls(const std::string &cert, const std::string &key) {
@@ -102,12 +102,25 @@ std::string Server::start(const std::string &address, int port) {
   // peer that stopped reading gives up after the request timeout, so a stuck page cannot keep
   // its sender, or the stop, waiting for ever.
   const std::string threads = std::to_string(kMaxClients + 8);
-  const char *options[] = {"listening_ports", ports.c_str(), "num_threads", threads.c_str(),
-                           "request_timeout_ms", "5000", "websocket_timeout_ms", "3600000",
-                           "enable_keep_alive", "yes",
-                           // No cross-origin answers: a page elsewhere gets nothing it may read.
-                           "access_control_allow_origin", "", "access_control_allow_methods", "",
-                           "access_control_allow_headers", "", nullptr};
+  // No cross-origin headers (civetweb's default allows every origin): a page elsewhere gets
+  // nothing it may read.
+  const char *options[] = {"listening_ports",
+                           ports.c_str(),
+                           "num_threads",
+                           threads.c_str(),
+                           "request_timeout_ms",
+                           "5000",
+                           "websocket_timeout_ms",
+                           "3600000",
+                           "enable_keep_alive",
+                           "yes",
+                           "access_control_allow_origin",
+                           "",
+                           "access_control_allow_methods",
+                           "",
+                           "access_control_allow_headers",
+                           "",
+                           nullptr};
   mg_callbacks callbacks{};
   callbacks.begin_request = on_begin_request;
   if (tls) callbacks.init_ssl = on_init_ssl;
@@ -144,7 +157,7 @@ void Server::stop() {
 int Server::on_begin_request(mg_connection *conn) {
   Server *server = static_cast<Server *>(mg_get_user_data(mg_get_context(conn)));
   const Request request = request_of(conn);
-  const std::optional<Response> refused = server->gate_->admit(request);
+  const std::optional<Response> refused = server->gate_.load()->admit(request);
   if (!refused) return 0;
   send_refusal(conn, *refused, request.method == "HEAD");
   return refused->status;
@@ -169,7 +182,7 @@ void Server::answer(mg_connection *conn) {
     return;
   }
   send(conn, route(backend_, request.method, request.path, body), request.method == "HEAD",
-       gate_->cookie_for(request));
+       gate_.load()->cookie_for(request));
 }
 
 int Server::on_ws_connect(const mg_connection *, void *self) {

@@ -62,7 +62,7 @@ class Server {
   Camera *camera_;
   Backend *backend_;
   std::unique_ptr<Gate> default_gate_;
-  Gate *gate_;
+  std::atomic<Gate *> gate_;
   std::string tls_cert_, tls_key_;
   mg_context *context_ = nullptr;
   std::mutex clients_lock_;

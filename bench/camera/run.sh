@@ -123,14 +123,14 @@ read -r record _ <"$work/zelrecord.cpu"
 checks=""
 grep -q -- "--token-file" <("$build/beam/zelcamera/zelcamera" --help) &&
   checks=", token on 0.0.0.0"
-printf '%-46s %10s %8s %12s\n' program "CPU (s/s)" "maps/s" "lost frames"
-printf '%-46s %10s %8s %12s\n' "zelcamera, one page, default settings$checks" "$camera" \
+printf '%-56s %10s %8s %12s\n' program "CPU (s/s)" "maps/s" "lost frames"
+printf '%-56s %10s %8s %12s\n' "zelcamera, one page, default settings$checks" "$camera" \
   "$camera_maps" "$(lost zelcamera)"
-printf '%-46s %10s %8s %12s\n' "zelrecord -t raw to a file" "$record" "" "$(lost zelrecord)"
+printf '%-56s %10s %8s %12s\n' "zelrecord -t raw to a file" "$record" "" "$(lost zelrecord)"
 status=0
 if [ -n "$baseline" ]; then
   read -r base base_maps <"$work/baseline.cpu"
-  printf '%-46s %10s %8s %12s\n' "zelcamera of the baseline build, one page" "$base" \
+  printf '%-56s %10s %8s %12s\n' "zelcamera of the baseline build, one page" "$base" \
     "$base_maps" "$(lost baseline)"
 fi
 case "$camera $record ${base:-}" in
