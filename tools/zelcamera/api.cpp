@@ -152,6 +152,7 @@ std::string status_json(const Status &s) {
         {"buffer_ms", s.host.buffer_ms},
         {"buffer_warning", zeltool::buffer_warning(s.host)}}},
       {"levels", levels},
+      {"access", {{"mode", s.access.mode}, {"tls", s.access.tls}, {"refused", s.access.refused}}},
   };
   return out.dump();
 }

@@ -51,6 +51,13 @@ struct Peak {
   double x = 0, y = 0, z = 0, level_db = -350;
 };
 
+// Who may use the camera and how many were turned away.
+struct AccessStatus {
+  std::string mode = "loopback";  // "loopback", "token" or "open"
+  bool tls = false;
+  uint64_t refused = 0;
+};
+
 // Everything GET /api/status reports.
 struct Status {
   int array_id = 0;
@@ -76,6 +83,7 @@ struct Status {
   std::vector<double> rms_dbfs;   // per channel; -inf for a channel that does not move
   std::vector<double> peak_dbfs;  // over the last 2 s
   std::vector<bool> clipped;
+  AccessStatus access;
 };
 
 std::string status_json(const Status &status);

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "access.h"
 #include "api.h"
 #include "array.h"
 #include "camera.h"
 #include "capture_host.h"
+#include "credentials.h"
 #include "options.h"
 #include "routes.h"
 #include "server.h"
@@ -32,9 +34,13 @@ struct Positions {
 
 class CameraBackend : public Backend {
  public:
-  CameraBackend(Camera *camera, std::string geometry)
-      : camera_(camera), geometry_(std::move(geometry)) {}
-  Status current_status() override { return camera_->current_status(); }
+  CameraBackend(Camera *camera, const Gate *gate, std::string geometry)
+      : camera_(camera), gate_(gate), geometry_(std::move(geometry)) {}
+  Status current_status() override {
+    Status s = camera_->current_status();
+    s.access = gate_->status();
+    return s;
+  }
   bool latest_map(std::vector<double> *map_db, int *nx, int *ny) override {
     const std::shared_ptr<const MapFrame> frame = camera_->latest();
     if (!frame) return false;
@@ -50,6 +56,7 @@ class CameraBackend : public Backend {
 
  private:
   Camera *camera_;
+  const Gate *gate_;
   std::string geometry_;
 };
 
@@ -134,8 +141,8 @@ zelbeam_t *make_beamformer(const Options &o, const zelbeam_geometry_t *geometry,
   return beam;
 }
 
-int serve(Camera *camera, Server *server, const Options &o, const zeltool::ArrayInfo &info,
-          const zelbeam_grid_t &grid, const sigset_t &stop) {
+int serve(Camera *camera, Server *server, const Options &o, const AccessPlan &access,
+          const zeltool::ArrayInfo &info, const zelbeam_grid_t &grid, const sigset_t &stop) {
   if (std::string why = server->start(o.listen, o.port); !why.empty()) {
     complain(why);
     return 1;
@@ -147,14 +154,14 @@ int serve(Camera *camera, Server *server, const Options &o, const zeltool::Array
   int nx = 0;
   int ny = 0;
   zelbeam_grid_shape(&grid, &nx, &ny, nullptr);
-  const bool loopback = o.listen.rfind("127.", 0) == 0;
+  std::string reach = access.config.loopback ? "this machine only" : "other machines may connect";
+  if (!access.token_source.empty()) reach += "; " + access.token_source;
   std::fprintf(stderr,
                "zelcamera: array %d (PROM %s) at %s, %d Hz; map %d x %d at z=%.3f m; serving "
-               "http://%s:%d/ (%s), %s\n",
+               "%s (%s), %s\n",
                info.id, info.prom.c_str(), o.address.c_str(), info.rate, nx, ny, grid.z,
-               loopback ? "127.0.0.1" : o.listen.c_str(), o.port,
-               loopback ? "this machine only" : "other machines may connect",
-               zeltool::priority_text(camera->host()).c_str());
+               access.url.c_str(), reach.c_str(), zeltool::priority_text(camera->host()).c_str());
+  for (const std::string &line : access.warnings) complain(line);
   const std::string warning = zeltool::buffer_warning(camera->host());
   if (!warning.empty()) complain(warning);
   std::fflush(stderr);
@@ -181,6 +188,11 @@ int serve(Camera *camera, Server *server, const Options &o, const zeltool::Array
 }
 
 int run(const Options &o, const sigset_t &stop) {
+  AccessPlan access;
+  if (std::string why = plan_access(o, &access); !why.empty()) {
+    complain(why);
+    return 2;
+  }
   Geometry geometry = read_geometry(o);
   if (!geometry) return 2;
   const Positions p = positions_of(geometry.get());
@@ -201,9 +213,12 @@ int run(const Options &o, const sigset_t &stop) {
                      zelbeam_longest_window(beam, nullptr)};
   setup.req_frames = kReqFrames;
   Camera camera(handle.get(), beam, setup);
-  CameraBackend backend(&camera, geometry_json(p.x, p.y, p.z, p.left_out));
+  Gate gate(access.config);
+  CameraBackend backend(&camera, &gate, geometry_json(p.x, p.y, p.z, p.left_out));
   Server server(&camera, &backend);
-  return serve(&camera, &server, o, info, grid, stop);
+  server.set_gate(&gate);
+  if (access.config.tls) server.set_tls(o.tls_cert, o.tls_key);
+  return serve(&camera, &server, o, access, info, grid, stop);
 }
 
 }  // namespace

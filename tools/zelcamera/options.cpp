@@ -75,6 +75,13 @@ std::string set_listen(const std::string &text, Options *o) {
   return "";
 }
 
+template <std::string Options::*field>
+std::string set_file(const std::string &text, Options *o) {
+  if (text.empty()) return "invalid file name '' (a path)";
+  o->*field = text;
+  return "";
+}
+
 const zeltool::OptionTable<Options> &option_table() {
   static const zeltool::OptionTable<Options> table = {
       .values =
@@ -89,14 +96,23 @@ const zeltool::OptionTable<Options> &option_table() {
               {"gain", [](const std::string &t, Options *o) { return (o->gain_file = t, ""); }},
               {"port", zeltool::int_setter<Options>("port", 1, 65535, &Options::port)},
               {"listen", set_listen},
+              {"token-file", set_file<&Options::token_file>},
+              {"tls-cert", set_file<&Options::tls_cert>},
+              {"tls-key", set_file<&Options::tls_key>},
           },
-      .flags = {{"help", &Options::help}, {"no-realtime", &Options::no_realtime}},
+      .flags = {{"help", &Options::help},
+                {"no-realtime", &Options::no_realtime},
+                {"no-token", &Options::no_token}},
       .letters = {{'D', "address"}, {'h', "help"}},
   };
   return table;
 }
 
 }  // namespace
+
+bool is_loopback_listen(const std::string &listen) {
+  return listen.rfind("127.", 0) == 0;
+}
 
 int band_from_name(const std::string &name) {
   return zelbeam_band_code(name.c_str());
@@ -147,13 +163,23 @@ channels' levels and the capture's health.
                          only; 0.0.0.0 serves other machines too)
       --no-realtime      run the capture thread at normal priority (default: real-time
                          where this host allows it)
+      --token-file FILE  the access token is FILE's first line (16 characters or more);
+                         a FILE that does not exist is made with a new token, mode 0600.
+                         Without it, a new token is made at each start and printed in
+                         the address to open. The token is needed beyond loopback, and
+                         on loopback too once a file is given
+      --no-token         serve beyond loopback without a token: anyone who can reach the
+                         port can watch and listen
+      --tls-cert FILE --tls-key FILE
+                         serve https and wss with this PEM certificate (chain) and key
   -h, --help             print this help and exit
 
-Open http://127.0.0.1:PORT/ in a browser. Beside the page: GET /api/status (JSON),
-GET /api/map.npy (the latest map, float64 dB, shape (nx, ny)) and POST
-/api/settings (JSON: freq, band, window, range_db). Ctrl-C stops. Exit status: 0
-when stopped, 1 on failure (the array does not answer or stops streaming, the port
-is taken), 2 on bad arguments.
+Open http://127.0.0.1:PORT/ in a browser; beyond loopback, the address zelcamera
+prints. Beside the page: GET /api/status (JSON), GET /api/map.npy (the latest map,
+float64 dB, shape (nx, ny)) and POST /api/settings (JSON: freq, band, window,
+range_db). Ctrl-C stops. Exit status: 0 when stopped, 1 on failure (the array does
+not answer or stops streaming, the port is taken), 2 on bad arguments, token or
+certificate files.
 )";
 }
 

@@ -21,6 +21,10 @@ struct Options {
   int port = 8080;
   std::string listen = "127.0.0.1";
   bool no_realtime = false;  // the capture thread at normal priority
+  std::string token_file;    // "": a new token at each start, where one is needed
+  bool no_token = false;     // beyond loopback without a token
+  std::string tls_cert;      // both, or neither
+  std::string tls_key;
   bool help = false;
 };
 
@@ -28,6 +32,9 @@ struct Options {
 std::string parse(const std::vector<std::string> &args, Options *out);
 
 std::string usage();
+
+// Served on a loopback address: this machine only.
+bool is_loopback_listen(const std::string &listen);
 
 // "third" 3, "octave" 1, "bin" 0; -1 for anything else.
 int band_from_name(const std::string &name);

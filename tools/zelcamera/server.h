@@ -18,6 +18,7 @@ struct mg_connection;
 namespace zelcamera {
 
 class Camera;
+class Gate;
 
 class Server {
  public:
@@ -28,6 +29,12 @@ class Server {
   ~Server();
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
+
+  // Every request, WebSocket upgrades too, passes gate before any handler; until this is
+  // called, a gate for loopback without a token. gate outlives the server.
+  void set_gate(Gate *gate);
+  // Serves https and wss with these PEM files from the next start (checked beforehand).
+  void set_tls(const std::string &cert, const std::string &key);
 
   // Listens on address:port. "" or why it cannot.
   std::string start(const std::string &address, int port);
@@ -41,6 +48,8 @@ class Server {
     std::thread sender;
   };
 
+  static int on_begin_request(mg_connection *conn);
+  static int on_init_ssl(void *ssl_ctx, void *self);
   static int on_request(mg_connection *conn, void *self);
   static int on_ws_connect(const mg_connection *conn, void *self);
   static void on_ws_ready(mg_connection *conn, void *self);
@@ -52,6 +61,9 @@ class Server {
 
   Camera *camera_;
   Backend *backend_;
+  std::unique_ptr<Gate> default_gate_;
+  std::atomic<Gate *> gate_;
+  std::string tls_cert_, tls_key_;
   mg_context *context_ = nullptr;
   std::mutex clients_lock_;
   std::list<std::unique_ptr<Client>> clients_;

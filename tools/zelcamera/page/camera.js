@@ -148,7 +148,8 @@ function showFps() {
 
 let pending = false;
 function connect() {
-  const ws = new WebSocket(`ws://${location.host}/ws`);
+  const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
+  const ws = new WebSocket(`${scheme}://${location.host}/ws`);
   ws.binaryType = 'arraybuffer';
   ws.onmessage = (event) => {
     const f = parseFrame(event.data);
@@ -231,6 +232,9 @@ async function poll() {
   try {
     const r = await fetch('api/status', { cache: 'no-store' });
     if (r.ok) showStatus(await r.json());
+    if (r.status === 401) {
+      el('warning').textContent = 'zelcamera wants its token: open the address it printed';
+    }
   } catch (e) {
     el('warning').textContent = 'zelcamera is not answering';
   }
@@ -281,7 +285,18 @@ function wireControls() {
   el('snapshot').addEventListener('click', snapshot);
 }
 
+// The token came in the address only to set the cookie that carries it from now on: it leaves
+// the address bar, and so the history, bookmarks and what is shown over a shoulder.
+function dropTokenFromAddress() {
+  const params = new URLSearchParams(location.search);
+  if (!params.has('token')) return;
+  params.delete('token');
+  const rest = params.toString();
+  history.replaceState(null, '', location.pathname + (rest ? `?${rest}` : '') + location.hash);
+}
+
 async function start() {
+  dropTokenFromAddress();
   wireControls();
   try {
     const r = await fetch('api/geometry');
