@@ -21,6 +21,8 @@ struct Options {
   int port = 8080;
   std::string listen = "127.0.0.1";
   bool no_realtime = false;  // the capture thread at normal priority
+  std::string video;             // a GStreamer source description; empty: no picture
+  std::string calibration_file;  // the picture's calibration, kept across runs
   bool help = false;
 };
 

@@ -1,6 +1,7 @@
 // The web server: civetweb carries HTTP and the WebSocket; the routes answer requests, and every
 // page that opens the map stream gets a sender thread of its own that sends the latest map
-// whenever the previous one has gone out, so a slow page drops maps without holding up others.
+// whenever the previous one has gone out, so a slow page drops maps without holding up others;
+// with a video, a second sender does the same with the pictures.
 #pragma once
 
 #include <atomic>
@@ -18,13 +19,15 @@ struct mg_connection;
 namespace zelcamera {
 
 class Camera;
+class Video;
 
 class Server {
  public:
   // Pages that may hold the map stream at once; more are refused.
   static constexpr int kMaxClients = 16;
 
-  Server(Camera *camera, Backend *backend);
+  // `video` may be null: no picture stream.
+  Server(Camera *camera, Backend *backend, Video *video = nullptr);
   ~Server();
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
@@ -39,6 +42,7 @@ class Server {
     mg_connection *conn = nullptr;
     std::atomic<bool> closed{false};
     std::thread sender;
+    std::thread picture_sender;  // with a video: pictures go out apart from maps
   };
 
   static int on_request(mg_connection *conn, void *self);
@@ -48,10 +52,12 @@ class Server {
   static void on_ws_close(const mg_connection *conn, void *self);
 
   void send_maps(Client *client);
+  void send_pictures(Client *client);
   void answer(mg_connection *conn);
 
   Camera *camera_;
   Backend *backend_;
+  Video *video_;
   mg_context *context_ = nullptr;
   std::mutex clients_lock_;
   std::list<std::unique_ptr<Client>> clients_;
