@@ -59,7 +59,12 @@ std::string error_text(GstMessage *message) {
   GError *error = nullptr;
   gchar *debug = nullptr;
   gst_message_parse_error(message, &error, &debug);
-  std::string text = GST_OBJECT_NAME(GST_MESSAGE_SRC(message));
+  // The element's kind, not its numbered name, so that each new try reads the same.
+  GstObject *source = GST_MESSAGE_SRC(message);
+  GstElementFactory *factory =
+      GST_IS_ELEMENT(source) ? gst_element_get_factory(GST_ELEMENT(source)) : nullptr;
+  std::string text = factory != nullptr ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))
+                                        : GST_OBJECT_NAME(source);
   text += ": ";
   text += error != nullptr ? error->message : "unknown error";
   if (error != nullptr) g_error_free(error);
