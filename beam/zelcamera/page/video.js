@@ -269,6 +269,7 @@ const zelVideo = (() => {
     // Picture mode: a video whose size is known.
     active: () => v.enabled && v.width > 0,
     showMicrophones: () => v.showMicrophones,
+    picture: () => (v.lost ? null : v.bitmap),
     set onPicture(callback) { v.onPicture = callback; },
   };
 })();
