@@ -3,8 +3,9 @@
 # and its default settings, beside zelrecord writing a raw file, measured at the same time in the
 # same run: each program runs with an emulated array of its own in a private network namespace
 # (both bind the array's port). The browser's own CPU is not counted. CPU is counted over the
-# steady state, from 4 s after the start, from /proc. Builds nothing.
-#   bench/camera/run.sh [seconds, default 20] [build dir, default build]
+# steady state, from 4 s after the start, from /proc. Builds nothing. With `video` zelcamera also
+# shows GStreamer's moving test picture at 640 x 480, 30 frames a second, under the map.
+#   bench/camera/run.sh [seconds, default 20] [build dir, default build] [video]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 geometry=$root/tests/data/beam-reference/array_64.xml
@@ -29,7 +30,9 @@ measure() {
   local sim=$!
   sleep 0.5
   if [ "$program" = zelcamera ]; then
-    "$build/beam/zelcamera/zelcamera" --geometry "$geometry" 2>"$work/zelcamera.log" &
+    local video=()
+    [ -z "${ZEL_BENCH_VIDEO:-}" ] || video=(--video "$ZEL_BENCH_VIDEO")
+    "$build/beam/zelcamera/zelcamera" --geometry "$geometry" "${video[@]}" 2>"$work/zelcamera.log" &
     pid=$!
     sleep 1
     chromium --headless=new --no-sandbox --disable-gpu --user-data-dir="$work/profile" \
@@ -45,7 +48,11 @@ measure() {
   sleep "$seconds"
   c1=$(cpu_seconds "$pid" 2>/dev/null) t1=$(now)
   if [ "$program" = zelcamera ]; then
-    clients=$(curl -s http://127.0.0.1:8080/api/status | sed -n 's/.*"clients":\([0-9]*\).*/\1/p')
+    local status
+    status=$(curl -s http://127.0.0.1:8080/api/status)
+    clients=$(echo "$status" | sed -n 's/.*"clients":\([0-9]*\).*/\1/p')
+    echo "$status" | sed -n 's/.*"video":{[^}]*"frames_per_second":\([0-9.]*\).*/\1/p' \
+      >"$work/pictures_per_second"
     kill "$browser" 2>/dev/null || true
     wait "$browser" 2>/dev/null || true
   fi
@@ -72,6 +79,9 @@ fi
 
 seconds=${1:-20}
 build=$(cd "${2:-$root/build}" && pwd)
+if [ "${3:-}" = video ]; then
+  export ZEL_BENCH_VIDEO="videotestsrc is-live=true pattern=ball ! video/x-raw,width=640,height=480,framerate=30/1"
+fi
 for program in tools/zelsim/zelsim beam/zelcamera/zelcamera tools/zelrecord/zelrecord; do
   if [ ! -x "$build/$program" ]; then
     echo "run.sh: $build/$program not found; build the project first" >&2
@@ -85,6 +95,7 @@ trap 'rm -rf "$work"' EXIT
 echo "zelcamera (one page open) beside zelrecord -t raw, 44100 Hz, $seconds s each at the same" \
   "time, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "emulator: $(sim_signal "$build")"
+[ -z "${ZEL_BENCH_VIDEO:-}" ] || echo "video: $ZEL_BENCH_VIDEO"
 for program in zelcamera zelrecord; do
   "$root/tests/netns.sh" bash "$0" --measure "$program" "$seconds" "$build" "$work" \
     >"$work/$program.cpu" &
@@ -98,7 +109,11 @@ record_lost() { sed -n 's/.*lost frames \([0-9]*\).*/\1/p' "$work/zelrecord.log"
 camera=$(cat "$work/zelcamera.cpu")
 record=$(cat "$work/zelrecord.cpu")
 printf '%-40s %10s %16s\n' program "CPU (s/s)" "lost frames"
-printf '%-40s %10s %16s\n' "zelcamera, one page, default settings" "$camera" "$(camera_lost)"
+label="zelcamera, one page, default settings"
+[ -z "${ZEL_BENCH_VIDEO:-}" ] || label="zelcamera, one page, 640x480 video"
+printf '%-40s %10s %16s\n' "$label" "$camera" "$(camera_lost)"
+[ -z "${ZEL_BENCH_VIDEO:-}" ] ||
+  echo "pictures/s made at the end: $(cat "$work/pictures_per_second" 2>/dev/null || echo none)"
 printf '%-40s %10s %16s\n' "zelrecord -t raw to a file" "$record" "$(record_lost)"
 case "$camera$record" in
   *failed*) echo "no ratio: a program failed"; status=1 ;;
