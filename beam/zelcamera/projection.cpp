@@ -55,9 +55,8 @@ double focal_pixels(const Viewpoint &v) {
 
 std::string merge_one(const std::string &key, const json &value, Calibration *c) {
   static const std::pair<const char *, double Calibration::*> fields[] = {
-      {"hfov", &Calibration::hfov},   {"dx", &Calibration::dx},
-      {"dy", &Calibration::dy},       {"dz", &Calibration::dz},
-      {"yaw", &Calibration::yaw},     {"pitch", &Calibration::pitch},
+      {"hfov", &Calibration::hfov}, {"dx", &Calibration::dx},   {"dy", &Calibration::dy},
+      {"dz", &Calibration::dz},     {"yaw", &Calibration::yaw}, {"pitch", &Calibration::pitch},
       {"roll", &Calibration::roll}};
   for (const auto &[name, field] : fields) {
     if (key != name) continue;

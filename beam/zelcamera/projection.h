@@ -12,8 +12,8 @@
 namespace zelcamera {
 
 struct Calibration {
-  double hfov = 60;  // horizontal field of view, degrees, in (1, 179)
-  double dx = 0, dy = 0, dz = 0;  // metres
+  double hfov = 60;                     // horizontal field of view, degrees, in (1, 179)
+  double dx = 0, dy = 0, dz = 0;        // metres
   double yaw = 0, pitch = 0, roll = 0;  // degrees
   bool operator==(const Calibration &) const = default;
 };
@@ -41,11 +41,11 @@ struct Viewpoint {
 
 using Pixel = std::array<double, 2>;  // u, v from the picture's top-left corner
 
-// The pixel of (x, y, z), or nothing for a point not in front of the camera.
-std::optional<Pixel> project(const Viewpoint &camera, double x, double y, double z);
+// The pixel of (x, y, z) in the picture `v`, or nothing for a point not in front of the camera.
+std::optional<Pixel> project(const Viewpoint &v, double x, double y, double z);
 
 // The plane z = grid_z to the picture: (u w, v w, w) = H (x, y, 1), row-major, w > 0 in front of
 // the camera. Nothing when the picture has no size.
-std::optional<std::array<double, 9>> plane_homography(const Viewpoint &camera);
+std::optional<std::array<double, 9>> plane_homography(const Viewpoint &v);
 
 }  // namespace zelcamera

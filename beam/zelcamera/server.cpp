@@ -132,7 +132,8 @@ void Server::on_ws_ready(mg_connection *conn, void *self) {
     server->camera_->set_clients(static_cast<int>(server->clients_.size()));
   }
   raw->sender = std::thread(&Server::send_maps, server, raw);
-  if (server->video_ != nullptr) raw->picture_sender = std::thread(&Server::send_pictures, server, raw);
+  if (server->video_ != nullptr)
+    raw->picture_sender = std::thread(&Server::send_pictures, server, raw);
 }
 
 // The page sends nothing that matters; a close frame ends the connection.

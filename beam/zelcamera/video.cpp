@@ -14,16 +14,16 @@ namespace {
 
 using zeltool::now_seconds;
 
-constexpr double kStallSeconds = 3;   // without a picture, the source counts as lost
-constexpr double kLoopSeconds = 2;    // a source that ends after this long is played again at once
+constexpr double kStallSeconds = 3;  // without a picture, the source counts as lost
+constexpr double kLoopSeconds = 2;   // a source that ends after this long is played again at once
 constexpr const char *kSinkName = "zelcamera_sink";
 constexpr const char *kConvertName = "zelcamera_convert";
 
 // Square pixels, at most kMaxWidth wide, the source's aspect kept by videoscale; JPEG at a
 // quality that keeps a 640 x 480 picture near 30 KB.
 std::string full_description(const std::string &source) {
-  return source + " ! videoconvert name=" + kConvertName +
-         " ! videoscale ! video/x-raw,width=[1," + std::to_string(kMaxWidth) +
+  return source + " ! videoconvert name=" + kConvertName + " ! videoscale ! video/x-raw,width=[1," +
+         std::to_string(kMaxWidth) +
          "],pixel-aspect-ratio=1/1 ! jpegenc quality=75 ! appsink name=" + kSinkName +
          " max-buffers=1 drop=true sync=true";
 }
@@ -63,8 +63,12 @@ std::string error_text(GstMessage *message) {
   GstObject *source = GST_MESSAGE_SRC(message);
   GstElementFactory *factory =
       GST_IS_ELEMENT(source) ? gst_element_get_factory(GST_ELEMENT(source)) : nullptr;
-  std::string text = factory != nullptr ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))
-                                        : GST_OBJECT_NAME(source);
+  std::string text = "video";
+  if (factory != nullptr) {
+    text = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
+  } else if (source != nullptr && GST_OBJECT_NAME(source) != nullptr) {
+    text = GST_OBJECT_NAME(source);
+  }
   text += ": ";
   text += error != nullptr ? error->message : "unknown error";
   if (error != nullptr) g_error_free(error);
@@ -165,9 +169,9 @@ void Video::publish(int width, int height, const unsigned char *jpeg, size_t byt
   auto frame = std::make_shared<VideoFrame>();
   const std::lock_guard<std::mutex> guard(lock_);
   frame->sequence = ++state_.frames;
-  frame->frame = encode_picture(static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                                static_cast<uint32_t>(frame->sequence), now - started_, jpeg,
-                                bytes);
+  frame->frame =
+      encode_picture(static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                     static_cast<uint32_t>(frame->sequence), now - started_, jpeg, bytes);
   latest_ = std::move(frame);
   state_.width = width;
   state_.height = height;
@@ -182,8 +186,8 @@ VideoState Video::state() {
   const std::lock_guard<std::mutex> guard(lock_);
   VideoState s = state_;
   const double now = now_seconds();
-  s.frames_per_second = static_cast<double>(
-      std::count_if(frame_times_.begin(), frame_times_.end(), [&](double t) { return now - t <= 1.0; }));
+  s.frames_per_second = static_cast<double>(std::count_if(
+      frame_times_.begin(), frame_times_.end(), [&](double t) { return now - t <= 1.0; }));
   return s;
 }
 

@@ -90,7 +90,7 @@ class Video {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<double> last_frame_{0};  // steady seconds of the latest picture
-  double started_ = 0;                  // steady seconds at start()
+  double started_ = 0;                 // steady seconds at start()
 
   std::mutex limiter_lock_;
   RateLimiter limiter_{kMaxRate};

@@ -71,7 +71,8 @@ TEST(Project, TurnsAreYawThenPitchThenRollAboutTheCamerasOwnAxes) {
       {"roll leaves the centre", 0, 0, 37, 0, 0, -1, 320, 240},
       {"yawed axis lands at the centre", 20, 0, 0, tan_deg(20), 0, -1, 320, 240},
       // After a yaw of 30 and a pitch of 20 the viewing axis is (cos20 sin30, sin20, cos20 cos30).
-      {"yaw then pitch", 30, 20, 0, std::cos(std::numbers::pi / 9) * 0.5, std::sin(std::numbers::pi / 9),
+      {"yaw then pitch", 30, 20, 0, std::cos(std::numbers::pi / 9) * 0.5,
+       std::sin(std::numbers::pi / 9),
        -std::cos(std::numbers::pi / 9) * std::cos(std::numbers::pi / 6), 320, 240},
   };
   for (const Case &c : cases) {
@@ -83,8 +84,8 @@ TEST(Project, TurnsAreYawThenPitchThenRollAboutTheCamerasOwnAxes) {
   }
   // The other order of the same two turns points elsewhere.
   const Viewpoint swapped{{60, 0, 0, 0, 30, 20, 0}, w, h, -1};
-  const auto other = project(swapped, std::sin(std::numbers::pi / 6), std::sin(std::numbers::pi / 9) *
-                                                                          std::cos(std::numbers::pi / 6),
+  const auto other = project(swapped, std::sin(std::numbers::pi / 6),
+                             std::sin(std::numbers::pi / 9) * std::cos(std::numbers::pi / 6),
                              -std::cos(std::numbers::pi / 6) * std::cos(std::numbers::pi / 9));
   ASSERT_TRUE(other);
   EXPECT_GT(std::hypot((*other)[0] - 320, (*other)[1] - 240), 5);
@@ -179,9 +180,9 @@ TEST(CalibrationFile, WrittenWholeAndReadBackAbsentMeansDefault) {
 TEST(TakeCalibration, SplitsItFromTheEngineSettings) {
   std::string engine;
   std::optional<std::string> calibration;
-  ASSERT_EQ(take_calibration(R"({"freq": 2000, "calibration": {"hfov": 70}})", &engine,
-                             &calibration),
-            "");
+  ASSERT_EQ(
+      take_calibration(R"({"freq": 2000, "calibration": {"hfov": 70}})", &engine, &calibration),
+      "");
   EXPECT_EQ(json::parse(engine), json::parse(R"({"freq": 2000})"));
   ASSERT_TRUE(calibration);
   EXPECT_EQ(json::parse(*calibration), json::parse(R"({"hfov": 70})"));
@@ -294,9 +295,8 @@ TEST(RateLimiter, KeepsAtMostThirtyAndLosesNoneOfASlowerSource) {
     double jitter;  // each frame's time off its slot, alternating sign, seconds
     double kept_min, kept_max;
   } cases[] = {
-      {30, 0, 29.5, 30.5},   {30, 0.006, 29.5, 30.5}, {25, 0.004, 24.5, 25.5},
-      {60, 0, 29.5, 30.5},   {100, 0, 29, 30.5},      {40, 0.002, 29, 30.5},
-      {15, 0.01, 14.5, 15.5},
+      {30, 0, 29.5, 30.5}, {30, 0.006, 29.5, 30.5}, {25, 0.004, 24.5, 25.5}, {60, 0, 29.5, 30.5},
+      {100, 0, 29, 30.5},  {40, 0.002, 29, 30.5},   {15, 0.01, 14.5, 15.5},
   };
   for (const Case &c : cases) {
     RateLimiter limiter(30);

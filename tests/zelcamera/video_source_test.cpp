@@ -33,9 +33,10 @@ TEST(VideoSource, UnparsableDescriptionsAreRefusedWithGStreamersReason) {
 }
 
 TEST(VideoSource, WidePicturesAreScaledTo1280KeepingTheirShapeAtMost30ASecond) {
-  Video video("videotestsrc is-live=true pattern=black ! "
-              "video/x-raw,width=1600,height=1200,framerate=60/1",
-              nullptr);
+  Video video(
+      "videotestsrc is-live=true pattern=black ! "
+      "video/x-raw,width=1600,height=1200,framerate=60/1",
+      nullptr);
   video.start();
   ASSERT_TRUE(eventually([&] { return video.state().frames > 0; }, 20));
   const auto first = std::chrono::steady_clock::now();
