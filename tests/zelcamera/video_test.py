@@ -21,12 +21,12 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 import camera_harness as h
-from browser_test import open_browser, peak, wait_until
+from browser_test import PEAK, open_browser, wait_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
 import dot_video  # noqa: E402
 
-PATH = "-0.15,0.0,-1.0:0.15,0.0,-1.0:10"  # 3 cm/s: the map's quarter-second window lags 2 px
+PATH = "-0.15,0.0,-1.0:0.15,0.0,-1.0:20"  # 1.5 cm/s: 8 px a second in the picture
 GRID = "-0.2,0.2,-0.2,0.2,-1.0,0.01"
 GRID_Z = -1.0
 VIDEO_PORT = 8091
@@ -66,6 +66,18 @@ def start_dot_video():
 def peak_pixel(driver):
     m = PIXEL.fullmatch(driver.find_element(By.ID, "peak-pixel").text)
     return (float(m.group(1)), float(m.group(2))) if m else None
+
+
+def shown_peak(driver):
+    """The peak's position and its pixel as the page shows them, read at one moment."""
+    peak_text, pixel_text = driver.execute_script(
+        "return [document.getElementById('peak').textContent,"
+        " document.getElementById('peak-pixel').textContent];")
+    m = PEAK.fullmatch(peak_text)
+    p = PIXEL.fullmatch(pixel_text)
+    if not (m and p):
+        return None, None
+    return tuple(float(v) for v in m.groups()[:3]), (float(p.group(1)), float(p.group(2)))
 
 
 def text(driver, element):
@@ -129,12 +141,12 @@ class MapOverPicture(unittest.TestCase):
             self.rates = (float(text(self.driver, "video-fps")), float(text(self.driver, "fps")))
             return self.rates[0] >= 15 and self.rates[1] >= 20
         self.assertTrue(wait_until(rates, 20, "the rates", fail=False), self.rates)
+        print(f"pictures/s {self.rates[0]}, maps/s {self.rates[1]}", file=sys.stderr)
 
     def test_3_overlay_and_status_agree_with_the_pinhole_formula(self):
         def agree():
-            shown = peak(self.driver)  # x, y, z to the millimetre
-            pixel = peak_pixel(self.driver)
-            want = dot_video.project(*shown[:3], WIDTH, HEIGHT, GRID_Z, hfov=60)
+            shown, pixel = shown_peak(self.driver)  # x, y, z to the millimetre
+            want = dot_video.project(*shown, WIDTH, HEIGHT, GRID_Z, hfov=60)
             self.page_error = math.hypot(pixel[0] - want[0], pixel[1] - want[1])
             s = h.get_json("/api/status")
             p = s["peak"]
@@ -157,9 +169,8 @@ class MapOverPicture(unittest.TestCase):
             self.assertEqual(json.load(f)["hfov"], 70)
 
         def follows():
-            shown = peak(self.driver)
-            pixel = peak_pixel(self.driver)
-            want = dot_video.project(*shown[:3], WIDTH, HEIGHT, GRID_Z, hfov=70)
+            shown, pixel = shown_peak(self.driver)
+            want = dot_video.project(*shown, WIDTH, HEIGHT, GRID_Z, hfov=70)
             return math.hypot(pixel[0] - want[0], pixel[1] - want[1]) <= 1
         wait_until(follows, 5, "the overlay drawn with hfov 70")
         self.set_field("cal-hfov", 200)  # refused on the page; nothing changes

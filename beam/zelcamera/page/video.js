@@ -205,8 +205,9 @@ const zelVideo = (() => {
       (recent ? (s.length - 1) / ((s[s.length - 1] - s[0]) / 1000) : 0).toFixed(1);
   }
 
-  function showCalibration(c) {
-    if (v.editing) return;
+  // A field being edited is left alone by the status, not by the answer to its own change.
+  function showCalibration(c, answer) {
+    if (v.editing && !answer) return;
     for (const k of FIELDS) el(`cal-${k}`).value = c[k];
   }
 
@@ -242,12 +243,11 @@ const zelVideo = (() => {
       body: JSON.stringify({ calibration: changes }),
     });
     const body = await r.json();
-    v.editing = false;
     if (!r.ok) {
       el('cal-error').textContent = body.error;
       return;
     }
-    showCalibration(body.calibration);
+    showCalibration(body.calibration, true);
   }
 
   function wire() {
