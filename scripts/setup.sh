@@ -7,7 +7,8 @@ packages=(cmake g++ make pkg-config googletest libgtest-dev libgmock-dev libbenc
           python3-h5py python3-matplotlib python3-setuptools python3-pip python3-venv
           libfftw3-dev libopenblas-dev libpugixml-dev libcivetweb-dev libpng-dev chromium chromium-driver
           python3-selenium python3-pil nlohmann-json3-dev libssl-dev openssl shellcheck pyflakes3
-          dpkg-dev file procps python3-distributed)
+          dpkg-dev file procps python3-distributed libgstreamer1.0-dev
+          libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -4,11 +4,13 @@
 # same run: each program runs with an emulated array of its own in a private network namespace
 # (both bind the array's port). The browser's own CPU is not counted. CPU is counted over the
 # steady state, from 4 s after the start, from /proc. Builds nothing.
-#   bench/camera/run.sh [seconds, default 20] [build dir, default build] [baseline build dir]
+#   bench/camera/run.sh [seconds, default 20] [build dir, default build] [baseline build dir|-]
+#                       [video]
 # A zelcamera that has access checks runs on 0.0.0.0 with a token (its namespace is its own),
 # the page opened with ?token= and every request checked. With a baseline build dir, that
 # build's zelcamera is measured at the same time too (e.g. one built before a change), and the
-# two cameras' CPU and maps/s are compared.
+# two cameras' CPU and maps/s are compared. With `video` zelcamera also shows GStreamer's moving
+# test picture at 640 x 480, 30 frames a second, under the map.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 geometry=$root/tests/data/beam-reference/array_64.xml
@@ -54,6 +56,7 @@ measure() {
       auth=(-H "Authorization: Bearer $(cat "$work/$program.token")")
       url="$url?token=$(cat "$work/$program.token")"
     fi
+    [ -z "${ZEL_BENCH_VIDEO:-}" ] || args+=(--video "$ZEL_BENCH_VIDEO")
     "$camera" --geometry "$geometry" "${args[@]}" 2>"$work/$program.log" &
     pid=$!
     sleep 1
@@ -74,7 +77,11 @@ measure() {
   c1=$(cpu_seconds "$pid" 2>/dev/null) t1=$(now)
   if [ "$program" != zelrecord ]; then
     m1=$(maps)
-    clients=$(status | sed -n 's/.*"clients":\([0-9]*\).*/\1/p')
+    local doc
+    doc=$(status)
+    clients=$(echo "$doc" | sed -n 's/.*"clients":\([0-9]*\).*/\1/p')
+    echo "$doc" | sed -n 's/.*"video":{[^}]*"frames_per_second":\([0-9.]*\).*/\1/p' \
+      >"$work/$program.pictures"
     kill "$browser" 2>/dev/null || true
     wait "$browser" 2>/dev/null || true
   fi
@@ -103,10 +110,13 @@ fi
 seconds=${1:-20}
 build=$(cd "${2:-$root/build}" && pwd)
 baseline=""
-if [ -n "${3:-}" ]; then
+if [ -n "${3:-}" ] && [ "$3" != - ]; then
   baseline=$(cd "$3" && pwd)
   [ -n "$(camera_in "$baseline")" ] ||
     { echo "run.sh: no zelcamera in $baseline" >&2; exit 1; }
+fi
+if [ "${4:-}" = video ]; then
+  export ZEL_BENCH_VIDEO="videotestsrc is-live=true pattern=ball ! video/x-raw,width=640,height=480,framerate=30/1"
 fi
 for program in tools/zelsim/zelsim tools/zelcamera/zelcamera tools/zelrecord/zelrecord; do
   if [ ! -x "$build/$program" ]; then
@@ -123,6 +133,7 @@ echo "zelcamera (one page open) beside zelrecord -t raw, 44100 Hz, $seconds s ea
 echo "emulator: $(sim_signal "$build")"
 programs=(zelcamera zelrecord)
 [ -n "$baseline" ] && programs+=(baseline)
+[ -z "${ZEL_BENCH_VIDEO:-}" ] || echo "video: $ZEL_BENCH_VIDEO"
 for program in "${programs[@]}"; do
   "$root/tests/netns.sh" bash "$0" --measure "$program" "$seconds" "$build" "$work" \
     "$baseline" >"$work/$program.cpu" &
@@ -132,11 +143,13 @@ lost() { sed -n 's/.*lost frames \([0-9]*\).*/\1/p' "$work/$1.log" | tail -1; }
 read -r camera camera_maps <"$work/zelcamera.cpu"
 read -r record _ <"$work/zelrecord.cpu"
 checks=""
-grep -q -- "--token-file" <("$build/beam/zelcamera/zelcamera" --help) &&
+grep -q -- "--token-file" <("$(camera_in "$build")" --help) &&
   checks=", token on 0.0.0.0"
 printf '%-56s %10s %8s %12s\n' program "CPU (s/s)" "maps/s" "lost frames"
 printf '%-56s %10s %8s %12s\n' "zelcamera, one page, default settings$checks" "$camera" \
   "$camera_maps" "$(lost zelcamera)"
+[ -z "${ZEL_BENCH_VIDEO:-}" ] ||
+  echo "pictures/s made at the end: $(cat "$work/zelcamera.pictures" 2>/dev/null || echo none)"
 printf '%-56s %10s %8s %12s\n' "zelrecord -t raw to a file" "$record" "" "$(lost zelrecord)"
 status=0
 if [ -n "$baseline" ]; then

@@ -61,6 +61,27 @@ json peak_json(const Peak &p) {
   return json{{"x", p.x}, {"y", p.y}, {"z", p.z}, {"level_db", number_or_null(p.level_db)}};
 }
 
+json picture_json(const Status &s) {
+  if (!s.video) return nullptr;
+  const VideoState &v = *s.video;
+  const Viewpoint view{s.calibration, v.width, v.height, s.grid.z};
+  const auto h = plane_homography(view);
+  return json{{"width", v.width},
+              {"height", v.height},
+              {"frames", v.frames},
+              {"frames_per_second", v.frames_per_second},
+              {"state", v.state},
+              {"reason", v.reason},
+              {"homography", h ? json(*h) : json(nullptr)}};
+}
+
+json peak_pixel_json(const Status &s) {
+  if (!s.video || s.video->width <= 0 || !s.have_map) return nullptr;
+  const Viewpoint view{s.calibration, s.video->width, s.video->height, s.grid.z};
+  const auto pixel = project(view, s.peak.x, s.peak.y, s.peak.z);
+  return pixel ? json(*pixel) : json(nullptr);
+}
+
 template <class T>
 void put(std::string *out, size_t at, T value) {
   std::memcpy(out->data() + at, &value, sizeof value);
@@ -95,6 +116,26 @@ std::string settings_json(const LiveSettings &s) {
   return json{
       {"freq", s.freq}, {"band", band_name(s.band)}, {"window", s.window}, {"range_db", s.range_db}}
       .dump();
+}
+
+std::string take_calibration(const std::string &body, std::string *engine_part,
+                             std::optional<std::string> *calibration_part) {
+  *engine_part = body;
+  calibration_part->reset();
+  json parsed = json::parse(body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("calibration")) return "";
+  const json calibration = parsed["calibration"];
+  if (!calibration.is_object()) return "calibration must be a JSON object";
+  *calibration_part = calibration.dump();
+  parsed.erase("calibration");
+  *engine_part = parsed.dump();
+  return "";
+}
+
+std::string settings_reply_json(const LiveSettings &settings, const Calibration &calibration) {
+  json out = json::parse(settings_json(settings));
+  out["calibration"] = json::parse(calibration_json(calibration));
+  return out.dump();
 }
 
 std::string error_json(const std::string &reason) {
@@ -153,6 +194,9 @@ std::string status_json(const Status &s) {
         {"buffer_warning", zeltool::buffer_warning(s.host)}}},
       {"levels", levels},
       {"access", {{"mode", s.access.mode}, {"tls", s.access.tls}, {"refused", s.access.refused}}},
+      {"calibration", json::parse(calibration_json(s.calibration))},
+      {"video", picture_json(s)},
+      {"peak_pixel", peak_pixel_json(s)},
   };
   return out.dump();
 }

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "capture_host.h"
+#include "projection.h"
+#include "video.h"
 #include "zelbeam.h"
 
 namespace zelcamera {
@@ -84,9 +87,22 @@ struct Status {
   std::vector<double> peak_dbfs;  // over the last 2 s
   std::vector<bool> clipped;
   AccessStatus access;
+  Calibration calibration;
+  std::optional<VideoState> video;  // with a picture source
 };
 
+// With a picture size, the status adds the map plane's homography into the picture and the
+// peak's pixel (null when the peak is not in front of the camera).
 std::string status_json(const Status &status);
+
+// Splits a settings body into the engine's part (the body without "calibration", or the body
+// as it is when it is no JSON object, for merge_settings to refuse) and the calibration's JSON
+// object, when there is one. Returns "" or why the calibration part is refused.
+std::string take_calibration(const std::string &body, std::string *engine_part,
+                             std::optional<std::string> *calibration_part);
+
+// The settings in force as POST /api/settings answers them.
+std::string settings_reply_json(const LiveSettings &settings, const Calibration &calibration);
 
 // One map as the page receives it: a 96-byte little-endian header, then nx*ny float32 dB
 // values, x slowest. Header: "ZMAP", uint32 nx, ny, band; float64 freq, time, peak x, y, z,

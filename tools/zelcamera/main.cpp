@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "routes.h"
 #include "server.h"
 #include "tool_main.h"
+#include "video.h"
 
 namespace zelcamera {
 namespace {
@@ -32,14 +34,45 @@ struct Positions {
   std::vector<bool> left_out;
 };
 
+// The picture's calibration as the pages change it, kept in its file when there is one.
+struct CalibrationHolder {
+  std::string path;
+  double grid_z = 0;
+  std::mutex lock;  // guards calibration
+  Calibration calibration;
+};
+
 class CameraBackend : public Backend {
  public:
-  CameraBackend(Camera *camera, const Gate *gate, std::string geometry)
-      : camera_(camera), gate_(gate), geometry_(std::move(geometry)) {}
+  CameraBackend(Camera *camera, const Gate *gate, std::string geometry, Video *video,
+                CalibrationHolder *calibration)
+      : camera_(camera),
+        gate_(gate),
+        geometry_(std::move(geometry)),
+        video_(video),
+        held_(calibration) {}
   Status current_status() override {
     Status s = camera_->current_status();
     s.access = gate_->status();
+    s.calibration = calibration();
+    if (video_ != nullptr) s.video = video_->state();
     return s;
+  }
+  Calibration calibration() override {
+    const std::lock_guard<std::mutex> guard(held_->lock);
+    return held_->calibration;
+  }
+  std::string check_calibration(const std::string &object_text, Calibration *merged) override {
+    *merged = calibration();
+    return merge_calibration(object_text, held_->grid_z, merged);
+  }
+  std::string set_calibration(const Calibration &c) override {
+    const std::lock_guard<std::mutex> guard(held_->lock);
+    if (!held_->path.empty() && c != held_->calibration) {
+      if (std::string why = write_calibration(held_->path, c); !why.empty()) return why;
+    }
+    held_->calibration = c;
+    return "";
   }
   bool latest_map(std::vector<double> *map_db, int *nx, int *ny) override {
     const std::shared_ptr<const MapFrame> frame = camera_->latest();
@@ -58,6 +91,8 @@ class CameraBackend : public Backend {
   Camera *camera_;
   const Gate *gate_;
   std::string geometry_;
+  Video *video_;
+  CalibrationHolder *held_;
 };
 
 void complain(const std::string &text) {
@@ -141,7 +176,8 @@ zelbeam_t *make_beamformer(const Options &o, const zelbeam_geometry_t *geometry,
   return beam;
 }
 
-int serve(Camera *camera, Server *server, const Options &o, const AccessPlan &access,
+int serve(Camera *camera, Server *server, Video *video, const Options &o,
+          const AccessPlan &access,
           const zeltool::ArrayInfo &info, const zelbeam_grid_t &grid, const sigset_t &stop) {
   if (std::string why = server->start(o.listen, o.port); !why.empty()) {
     complain(why);
@@ -151,6 +187,7 @@ int serve(Camera *camera, Server *server, const Options &o, const AccessPlan &ac
     complain(why);
     return 1;
   }
+  if (video != nullptr) video->start();
   int nx = 0;
   int ny = 0;
   zelbeam_grid_shape(&grid, &nx, &ny, nullptr);
@@ -174,6 +211,7 @@ int serve(Camera *camera, Server *server, const Options &o, const AccessPlan &ac
     }
   }
   server->stop();
+  if (video != nullptr) video->stop();
   camera->stop();
   const Status end = camera->current_status();
   std::fprintf(stderr,
@@ -187,6 +225,27 @@ int serve(Camera *camera, Server *server, const Options &o, const AccessPlan &ac
   return status;
 }
 
+// The calibration file and the video source are checked before the array is touched. Returns
+// false after a message.
+bool prepare_picture(const Options &o, const zelbeam_grid_t &grid, CalibrationHolder *held) {
+  held->path = o.calibration_file;
+  held->grid_z = grid.z;
+  if (!o.calibration_file.empty()) {
+    if (std::string why = read_calibration(o.calibration_file, grid.z, &held->calibration);
+        !why.empty()) {
+      complain(why);
+      return false;
+    }
+  }
+  if (!o.video.empty()) {
+    if (std::string why = check_video_source(o.video); !why.empty()) {
+      complain("--video '" + o.video + "': " + why);
+      return false;
+    }
+  }
+  return true;
+}
+
 int run(const Options &o, const sigset_t &stop) {
   AccessPlan access;
   if (std::string why = plan_access(o, &access); !why.empty()) {
@@ -197,6 +256,8 @@ int run(const Options &o, const sigset_t &stop) {
   if (!geometry) return 2;
   const Positions p = positions_of(geometry.get());
   const zelbeam_grid_t grid = o.has_grid ? o.grid : default_grid(p.x, p.y, p.z);
+  CalibrationHolder calibration;
+  if (!prepare_picture(o, grid, &calibration)) return 2;
   zeltool::ArrayInfo info;
   zeltool::Handle handle = zeltool::open_array(array_setup(o), &info);
   if (!handle) return 1;
@@ -214,11 +275,14 @@ int run(const Options &o, const sigset_t &stop) {
   setup.req_frames = kReqFrames;
   Camera camera(handle.get(), beam, setup);
   Gate gate(access.config);
-  CameraBackend backend(&camera, &gate, geometry_json(p.x, p.y, p.z, p.left_out));
-  Server server(&camera, &backend);
+  std::unique_ptr<Video> video;
+  if (!o.video.empty()) video = std::make_unique<Video>(o.video, complain);
+  CameraBackend backend(&camera, &gate, geometry_json(p.x, p.y, p.z, p.left_out), video.get(),
+                        &calibration);
+  Server server(&camera, &backend, video.get());
   server.set_gate(&gate);
   if (access.config.tls) server.set_tls(o.tls_cert, o.tls_key);
-  return serve(&camera, &server, o, access, info, grid, stop);
+  return serve(&camera, &server, video.get(), o, access, info, grid, stop);
 }
 
 }  // namespace

@@ -82,6 +82,14 @@ std::string set_file(const std::string &text, Options *o) {
   return "";
 }
 
+std::string set_video(const std::string &text, Options *o) {
+  if (text.find_first_not_of(" \t") == std::string::npos) {
+    return "invalid video source '' (a GStreamer source, e.g. v4l2src device=/dev/video0)";
+  }
+  o->video = text;
+  return "";
+}
+
 const zeltool::OptionTable<Options> &option_table() {
   static const zeltool::OptionTable<Options> table = {
       .values =
@@ -99,6 +107,9 @@ const zeltool::OptionTable<Options> &option_table() {
               {"token-file", set_file<&Options::token_file>},
               {"tls-cert", set_file<&Options::tls_cert>},
               {"tls-key", set_file<&Options::tls_key>},
+              {"video", set_video},
+              {"calibration",
+               [](const std::string &t, Options *o) { return (o->calibration_file = t, ""); }},
           },
       .flags = {{"help", &Options::help},
                 {"no-realtime", &Options::no_realtime},
@@ -172,14 +183,19 @@ channels' levels and the capture's health.
                          port can watch and listen
       --tls-cert FILE --tls-key FILE
                          serve https and wss with this PEM certificate (chain) and key
+      --video PIPELINE   show the map over a video camera's picture: a GStreamer
+                         source, e.g. "v4l2src device=/dev/video0" (scaled to at
+                         most 1280 pixels wide, at most 30 frames a second)
+      --calibration FILE the picture's calibration (JSON: hfov, dx, dy, dz, yaw,
+                         pitch, roll), read at the start, written when changed
   -h, --help             print this help and exit
 
 Open http://127.0.0.1:PORT/ in a browser; beyond loopback, the address zelcamera
 prints. Beside the page: GET /api/status (JSON), GET /api/map.npy (the latest map,
 float64 dB, shape (nx, ny)) and POST /api/settings (JSON: freq, band, window,
-range_db). Ctrl-C stops. Exit status: 0 when stopped, 1 on failure (the array does
-not answer or stops streaming, the port is taken), 2 on bad arguments, token or
-certificate files.
+range_db, calibration). Ctrl-C stops. Exit status: 0 when stopped, 1 on failure
+(the array does not answer or stops streaming, the port is taken), 2 on bad
+arguments, token or certificate files, or a video source that does not parse.
 )";
 }
 

@@ -24,12 +24,31 @@ Response map_npy(Backend *backend) {
                   "attachment; filename=\"map.npy\""};
 }
 
+// The calibration is checked before the engine sees the rest and put in force after the engine
+// took it, so that a refusal of either changes nothing.
 Response settings(Backend *backend, const std::string &body) {
-  LiveSettings now;
-  if (std::string why = backend->change_settings(body, &now); !why.empty()) {
+  std::string engine_part;
+  std::optional<std::string> calibration_part;
+  if (std::string why = take_calibration(body, &engine_part, &calibration_part); !why.empty()) {
     return refusal(400, why);
   }
-  return json_response(200, settings_json(now));
+  Calibration calibration = backend->calibration();
+  if (calibration_part) {
+    if (std::string why = backend->check_calibration(*calibration_part, &calibration);
+        !why.empty()) {
+      return refusal(400, why);
+    }
+  }
+  LiveSettings now;
+  if (std::string why = backend->change_settings(engine_part, &now); !why.empty()) {
+    return refusal(400, why);
+  }
+  if (calibration_part) {
+    if (std::string why = backend->set_calibration(calibration); !why.empty()) {
+      return refusal(500, why);
+    }
+  }
+  return json_response(200, settings_reply_json(now, backend->calibration()));
 }
 
 }  // namespace
@@ -52,6 +71,10 @@ Response route(Backend *backend, const std::string &method, const std::string &u
       {"/camera.js",
        [](Backend *) {
          return Response{200, "text/javascript; charset=utf-8", kCameraJs, ""};
+       }},
+      {"/video.js",
+       [](Backend *) {
+         return Response{200, "text/javascript; charset=utf-8", kVideoJs, ""};
        }},
       {"/api/status",
        [](Backend *b) { return json_response(200, status_json(b->current_status())); }},

@@ -19,6 +19,18 @@ class Backend {
   // "" and *now, or why the settings were refused.
   virtual std::string change_settings(const std::string &body, LiveSettings *now) = 0;
   virtual std::string geometry() = 0;
+  // The picture's calibration: the one in force; a JSON object of changes merged onto it ("" and
+  // *merged, or why it is refused); and a merged one put in force ("" or why not, unchanged).
+  virtual Calibration calibration() { return {}; }
+  virtual std::string check_calibration(const std::string &object_text, Calibration *merged) {
+    (void)object_text;
+    (void)merged;
+    return "this camera takes no calibration";
+  }
+  virtual std::string set_calibration(const Calibration &calibration) {
+    (void)calibration;
+    return "this camera takes no calibration";
+  }
 };
 
 struct Response {
@@ -31,9 +43,10 @@ struct Response {
 // Bodies above this are refused with 413 before they are read.
 inline constexpr long long kMaxBody = 4096;
 
-// The page's two files, served as they are.
+// The page's files, served as they are.
 extern const char *const kIndexHtml;
 extern const char *const kCameraJs;
+extern const char *const kVideoJs;
 
 Response route(Backend *backend, const std::string &method, const std::string &uri,
                const std::string &body);

@@ -8,6 +8,7 @@
 #include "access.h"
 #include "camera.h"
 #include "credentials.h"
+#include "video.h"
 
 namespace zelcamera {
 namespace {
@@ -72,9 +73,10 @@ void send_refusal(mg_connection *conn, const Response &r, bool head) {
 
 }  // namespace
 
-Server::Server(Camera *camera, Backend *backend)
+Server::Server(Camera *camera, Backend *backend, Video *video)
     : camera_(camera),
       backend_(backend),
+      video_(video),
       default_gate_(std::make_unique<Gate>(AccessConfig{})),
       gate_(default_gate_.get()) {}
 
@@ -148,6 +150,7 @@ void Server::stop() {
     for (auto &client : clients_) client->closed.store(true);
   }
   camera_->wake_waiters();
+  if (video_ != nullptr) video_->wake_waiters();
   mg_stop(context_);
   context_ = nullptr;
   mg_exit_library();
@@ -205,6 +208,8 @@ void Server::on_ws_ready(mg_connection *conn, void *self) {
     server->camera_->set_clients(static_cast<int>(server->clients_.size()));
   }
   raw->sender = std::thread(&Server::send_maps, server, raw);
+  if (server->video_ != nullptr)
+    raw->picture_sender = std::thread(&Server::send_pictures, server, raw);
 }
 
 // The page sends nothing that matters; a close frame ends the connection.
@@ -229,7 +234,9 @@ void Server::on_ws_close(const mg_connection *conn, void *self) {
   }
   owned->closed.store(true);
   server->camera_->wake_waiters();
+  if (server->video_ != nullptr) server->video_->wake_waiters();
   if (owned->sender.joinable()) owned->sender.join();
+  if (owned->picture_sender.joinable()) owned->picture_sender.join();
 }
 
 void Server::send_maps(Client *client) {
@@ -243,6 +250,22 @@ void Server::send_maps(Client *client) {
       sent = frame->sequence;
     }
     frame = camera_->wait_newer(sent, client->closed);
+    if (!frame) break;
+  }
+}
+
+// civetweb's writes hold the connection's lock, so pictures and maps never interleave.
+void Server::send_pictures(Client *client) {
+  uint64_t sent = 0;
+  std::shared_ptr<const VideoFrame> frame = video_->latest();
+  while (!client->closed.load()) {
+    if (frame && frame->sequence > sent) {
+      const int n = mg_websocket_write(client->conn, MG_WEBSOCKET_OPCODE_BINARY,
+                                       frame->frame.data(), frame->frame.size());
+      if (n <= 0) break;
+      sent = frame->sequence;
+    }
+    frame = video_->wait_newer(sent, client->closed);
     if (!frame) break;
   }
 }

@@ -1,6 +1,7 @@
 // The web server: civetweb carries HTTP and the WebSocket; the routes answer requests, and every
 // page that opens the map stream gets a sender thread of its own that sends the latest map
-// whenever the previous one has gone out, so a slow page drops maps without holding up others.
+// whenever the previous one has gone out, so a slow page drops maps without holding up others;
+// with a video, a second sender does the same with the pictures.
 #pragma once
 
 #include <atomic>
@@ -19,13 +20,15 @@ namespace zelcamera {
 
 class Camera;
 class Gate;
+class Video;
 
 class Server {
  public:
   // Pages that may hold the map stream at once; more are refused.
   static constexpr int kMaxClients = 16;
 
-  Server(Camera *camera, Backend *backend);
+  // `video` may be null: no picture stream.
+  Server(Camera *camera, Backend *backend, Video *video = nullptr);
   ~Server();
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
@@ -46,6 +49,7 @@ class Server {
     mg_connection *conn = nullptr;
     std::atomic<bool> closed{false};
     std::thread sender;
+    std::thread picture_sender;  // with a video: pictures go out apart from maps
   };
 
   static int on_begin_request(mg_connection *conn);
@@ -57,10 +61,12 @@ class Server {
   static void on_ws_close(const mg_connection *conn, void *self);
 
   void send_maps(Client *client);
+  void send_pictures(Client *client);
   void answer(mg_connection *conn);
 
   Camera *camera_;
   Backend *backend_;
+  Video *video_;
   std::unique_ptr<Gate> default_gate_;
   std::atomic<Gate *> gate_;
   std::string tls_cert_, tls_key_;

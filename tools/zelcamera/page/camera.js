@@ -54,6 +54,11 @@ function draw() {
   const f = state.frame;
   const canvas = el('map');
   const ctx = canvas.getContext('2d');
+  if (zelVideo.active()) {
+    zelVideo.draw(ctx, canvas, f, state.rangeDb, state.microphones);
+    if (f) drawScale(f.peak.level);
+    return;
+  }
   if (!f) return;
   const top = f.peak.level;
   const image = new ImageData(f.nx, f.ny);
@@ -85,7 +90,7 @@ function toCanvas(f, canvas, x, y) {
 function drawOverlay(ctx, f, canvas) {
   ctx.strokeStyle = 'rgba(255,255,255,0.8)';
   ctx.lineWidth = 1;
-  for (const m of state.microphones) {
+  for (const m of zelVideo.showMicrophones() ? state.microphones : []) {
     const [x, y] = toCanvas(f, canvas, m.x, m.y);
     ctx.beginPath();
     if (m.left_out) {
@@ -147,20 +152,25 @@ function showFps() {
 }
 
 let pending = false;
+function requestDraw() {
+  if (!pending) {
+    pending = true;
+    requestAnimationFrame(() => { pending = false; draw(); });
+  }
+}
+
 function connect() {
   const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
   const ws = new WebSocket(`${scheme}://${location.host}/ws`);
   ws.binaryType = 'arraybuffer';
   ws.onmessage = (event) => {
+    if (zelVideo.accept(event.data)) return;
     const f = parseFrame(event.data);
     if (!f) return;
     state.frame = f;
     countArrival();
     showPeak(f);
-    if (!pending) {
-      pending = true;
-      requestAnimationFrame(() => { pending = false; draw(); });
-    }
+    requestDraw();
   };
   ws.onclose = () => setTimeout(connect, 1000);
 }
@@ -218,6 +228,8 @@ function showStatus(s) {
   el('priority').textContent = s.capture.priority;
   el('buffer').textContent = `${s.capture.buffer_ms} ms`;
   const warnings = [];
+  const video = zelVideo.status(s);
+  if (video) warnings.push(video);
   if (!s.data_flowing) warnings.push('no data from the array');
   if (l.host_warning) warnings.push(l.host_warning);
   if (s.capture.buffer_warning) warnings.push(s.capture.buffer_warning);
@@ -298,6 +310,8 @@ function dropTokenFromAddress() {
 async function start() {
   dropTokenFromAddress();
   wireControls();
+  zelVideo.wire();
+  zelVideo.onPicture = requestDraw;
   try {
     const r = await fetch('api/geometry');
     if (r.ok) state.microphones = (await r.json()).microphones;
