@@ -245,6 +245,8 @@ int run(const zelbeam_cli::Options &o) {
 
 int main(int argc, char **argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (zeltool::version_asked(args))
+    return zeltool::print_version("zelbeam", {{"libzelbeam", zelbeam_version()}});
   zelbeam_cli::Options options;
   const std::string why = zelbeam_cli::parse(args, &options);
   const int status = zeltool::settle_command_line("zelbeam", why, options.help, zelbeam_cli::usage);

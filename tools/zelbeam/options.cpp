@@ -280,6 +280,7 @@ A beamforming map of a recording: where the sound in a band came from. With
                     output is shorter than the input by the delay from the
                     point to the farthest microphone
   -h, --help        print this help and exit
+      --version     print the version and exit
 
 INPUT is a recording as zelrecord writes it: .h5 (dataset time_data, frames x
 channels, attribute sample_freq), .wav or .rf64 (PCM), anything else raw

@@ -176,8 +176,7 @@ zelbeam_t *make_beamformer(const Options &o, const zelbeam_geometry_t *geometry,
   return beam;
 }
 
-int serve(Camera *camera, Server *server, Video *video, const Options &o,
-          const AccessPlan &access,
+int serve(Camera *camera, Server *server, Video *video, const Options &o, const AccessPlan &access,
           const zeltool::ArrayInfo &info, const zelbeam_grid_t &grid, const sigset_t &stop) {
   if (std::string why = server->start(o.listen, o.port); !why.empty()) {
     complain(why);
@@ -291,6 +290,9 @@ int run(const Options &o, const sigset_t &stop) {
 int main(int argc, char **argv) {
   zeltool::set_program_name("zelcamera");
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (zeltool::version_asked(args))
+    return zeltool::print_version(
+        "zelcamera", {{"libzel", zelarray_version()}, {"libzelbeam", zelbeam_version()}});
   zelcamera::Options options;
   const std::string why = zelcamera::parse(args, &options);
   const int status = zeltool::settle_command_line("zelcamera", why, options.help, zelcamera::usage);

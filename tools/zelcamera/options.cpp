@@ -189,6 +189,7 @@ channels' levels and the capture's health.
       --calibration FILE the picture's calibration (JSON: hfov, dx, dy, dz, yaw,
                          pitch, roll), read at the start, written when changed
   -h, --help             print this help and exit
+      --version          print the version and exit
 
 Open http://127.0.0.1:PORT/ in a browser; beyond loopback, the address zelcamera
 prints. Beside the page: GET /api/status (JSON), GET /api/map.npy (the latest map,

@@ -72,6 +72,8 @@ int monitor(const Options &o, const sigset_t &stop) {
 int main(int argc, char **argv) {
   zeltool::set_program_name("zelmonitor");
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (zeltool::version_asked(args))
+    return zeltool::print_version("zelmonitor", {{"libzel", zelarray_version()}});
   zelmonitor::Options options;
   const std::string why = zelmonitor::parse(args, &options);
   const int status =

@@ -41,6 +41,7 @@ frames, and the spectrum of one channel.
       --no-realtime      run the capture thread at normal priority (default: real-time
                          priority where this host allows it)
   -h, --help             print this help and exit
+      --version          print the version and exit
 
 Each channel shows its RMS level over the last 100 ms in dBFS (its DC offset left
 out; -inf for a channel that does not move), a bar with a mark at the peak of the

@@ -239,6 +239,8 @@ int record(const Options &o, const sigset_t &stop) {
 int main(int argc, char **argv) {
   zeltool::set_program_name("zelrecord");
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (zeltool::version_asked(args))
+    return zeltool::print_version("zelrecord", {{"libzel", zelarray_version()}});
   zelrecord::Options options;
   const std::string why = zelrecord::parse(args, &options);
   const int status = zeltool::settle_command_line("zelrecord", why, options.help, zelrecord::usage);

@@ -300,6 +300,7 @@ Record the 64-channel microphone array to OUTPUT ('-' for standard output, raw o
   -q, --quiet            no status line, no summary: only errors, and warnings of
                          lost or overwritten frames
   -h, --help             print this help and exit
+      --version          print the version and exit
 
 Without -d or -s, recording goes on until Ctrl-C (SIGINT) or SIGTERM, which stop it
 cleanly and leave a complete file. On a terminal a status line shows the elapsed

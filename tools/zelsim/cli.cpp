@@ -320,6 +320,7 @@ while acquisition is on, stream data datagrams to whoever switched it on.
                         rms, instead of noise or tone
   --source-tone HZ      the sources play a sine of HZ instead of noise
   --help                print this help and exit
+  --version             print the version and exit
 
 The calib signal gives channel c the DC offset (c - 32) * 1000 and the gain
 0.5 + c / 63 (mean 1), so that zelnormalize on a capture of it gives back

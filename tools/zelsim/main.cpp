@@ -29,6 +29,7 @@ void wait_for_end(const sigset_t &signals, double duration_s) {
 
 int main(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (zeltool::version_asked(args)) return zeltool::print_version("zelsim", {});
   zelsim::cli::Options options;
   const std::string why = zelsim::cli::parse(args, &options);
   const int status = zeltool::settle_command_line("zelsim", why, options.help, zelsim::cli::usage);
