@@ -25,8 +25,8 @@ struct Options {
   OutputType output_type = OutputType::none;
   std::vector<std::string> inputs;  // one recording, or the files of one in order
   bool allow_gaps = false;          // HDF5 files whose start_frame shows a gap are mapped still
-  std::vector<double> listen;  // x, y, z of each --listen point: a WAV channel each, not a map
-  std::string map_option;      // a map's option given (for the message when --listen is too)
+  std::vector<double> listen;       // x, y, z of each --listen point: a WAV channel each, not a map
+  std::string map_option;           // a map's option given (for the message when --listen is too)
   bool help = false;
   // Set by the parser so that required options can be told apart from defaults.
   bool geometry_given = false, grid_given = false, freq_given = false;

@@ -20,10 +20,10 @@ struct Options {
   std::string gain_file;
   int port = 8080;
   std::string listen = "127.0.0.1";
-  bool no_realtime = false;      // the capture thread at normal priority
-  std::string token_file;        // "": a new token at each start, where one is needed
-  bool no_token = false;         // beyond loopback without a token
-  std::string tls_cert;          // both, or neither
+  bool no_realtime = false;  // the capture thread at normal priority
+  std::string token_file;    // "": a new token at each start, where one is needed
+  bool no_token = false;     // beyond loopback without a token
+  std::string tls_cert;      // both, or neither
   std::string tls_key;
   std::string video;             // a GStreamer source description; empty: no picture
   std::string calibration_file;  // the picture's calibration, kept across runs

@@ -75,7 +75,9 @@ void SplitSink::note_start(double epoch_seconds) {
   if (current_) current_->note_start(epoch_seconds);
 }
 
-void SplitSink::note_losses(const Losses &losses) { total_ = losses; }
+void SplitSink::note_losses(const Losses &losses) {
+  total_ = losses;
+}
 
 bool SplitSink::write(const unsigned char *data, int64_t frames, std::string *error) {
   while (frames > 0) {

@@ -76,7 +76,7 @@ class SplitSink : public Sink {
   std::unique_ptr<Sink> current_;
   std::future<Opened> ahead_;  // the next file, opened on its own thread while this one fills
   std::vector<SplitFile> files_;
-  Losses counted_;  // the losses already given to closed files
+  Losses counted_;               // the losses already given to closed files
   std::optional<Losses> total_;  // the recording's losses once it is over
   int64_t closed_frames_ = 0;
   double start_time_ = 0;
