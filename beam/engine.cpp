@@ -220,38 +220,6 @@ int build(zelbeam *beam, const zelbeam_geometry &geometry, const zelbeam_grid_t 
   return code;
 }
 
-// The whole-signal map from the beam powers of every block, summed: cheaper than the CSM for a
-// signal of few blocks.
-int map_from_block_powers(zelbeam *beam, const float *samples, size_t frames, int channels,
-                          const Bins &bins, double *map_db, zelbeam_peak_t *peak) {
-  BandSums sums;
-  FloatBuffer rows;
-  if (!sums.allocate(bins, beam->mics, beam->padded) ||
-      !rows.allocate(static_cast<size_t>(bins.count()) * beam->padded)) {
-    return ZELBEAM_ENOMEM;
-  }
-  steer_to_first_bin(beam, &sums);
-  const size_t blocks = (frames - beam->block) / beam->hop + 1;
-  for (size_t c0 = 0; c0 < blocks; c0 += chunk_blocks) {
-    const int count = static_cast<int>(std::min<size_t>(chunk_blocks, blocks - c0));
-    for (int b = 0; b < count; ++b) {
-      const float *start = samples + (c0 + b) * beam->hop * channels;
-      transform_block(
-          beam, [&](int n) { return start + static_cast<size_t>(n) * channels; },
-          beam->active.data(), b, &sums, nullptr);
-    }
-    beam_powers(
-        beam, count, &sums,
-        [&](int, int k) { return rows.data() + static_cast<size_t>(k) * beam->padded; }, true);
-  }
-  // acoular divides by K = V*T/N - V + 1, which is the block count only when the blocks tile
-  // the signal exactly.
-  const double v = beam->overlap_factor;
-  const double k_average = v * static_cast<double>(frames) / beam->block - v + 1;
-  finish_map(beam, sums, k_average, map_db, peak);
-  return ZELBEAM_OK;
-}
-
 void fill_peak(const zelbeam *beam, const double *map_db, zelbeam_peak_t *peak) {
   size_t best = 0;
   for (size_t g = 1; g < beam->points; ++g) {
@@ -470,15 +438,14 @@ void zelbeam_map_signal(zelbeam_t *beam, const float *samples, size_t frames, in
     zelbeam_report(err, code);
     return;
   }
-  const size_t blocks = (frames - beam->block) / beam->hop + 1;
-  if (csm_is_cheaper(beam, blocks, blocks)) {
-    std::unique_ptr<zelbeam_csm, decltype(&zelbeam_csm_free)> csm(
-        zelbeam_csm_create(beam, &freq, &band, 1, &code), &zelbeam_csm_free);
-    if (csm) zelbeam_csm_push(csm.get(), samples, frames, channels, &code);
-    if (code == ZELBEAM_OK) code = map_from_csm(beam, csm.get(), bins, map_db, peak);
-  } else {
-    code = map_from_block_powers(beam, samples, frames, channels, bins, map_db, peak);
-  }
+  // Always through the cross-spectral matrix, so that the map equals, to the last bit, the map of
+  // the signal's CSM however it was gathered (in pieces, merged from other processes, loaded).
+  // For a signal of fewer blocks than about half the microphones per-block powers would cost less
+  // (see csm_is_cheaper), but they agree with the CSM's map only to single precision.
+  std::unique_ptr<zelbeam_csm, decltype(&zelbeam_csm_free)> csm(
+      zelbeam_csm_create(beam, &freq, &band, 1, &code), &zelbeam_csm_free);
+  if (csm) zelbeam_csm_push(csm.get(), samples, frames, channels, &code);
+  if (code == ZELBEAM_OK) code = map_from_csm(beam, csm.get(), bins, map_db, peak);
   zelbeam_report(err, code);
 }
 

@@ -13,8 +13,11 @@
  * - Memory: a beamformer allocates everything when it is created (spectra, plans, the frames of
  *   the longest live window); zelbeam_push allocates nothing. zelbeam_live_map allocates only
  *   when its band needs more bins, or the window more blocks, than any map before: the per-block
- *   beam powers of the band it keeps; with an unchanged band and window it allocates nothing.
- *   zelbeam_map_signal allocates for the length of one call.
+ *   beam powers of the band it keeps; with an unchanged band and window it allocates nothing,
+ *   except for a map it computes through the cross-spectral matrix (see zelbeam_live_map), which
+ *   allocates for the length of the call. zelbeam_map_signal allocates for the length of one
+ *   call. Maps through the cross-spectral matrix use OpenBLAS on one thread unless the
+ *   environment's OPENBLAS_NUM_THREADS says otherwise.
  * - Threads: one beamformer is used by one thread at a time; different beamformers, geometries
  *   and grids may be used from different threads at once.
  * - Samples are float, interleaved: frame after frame, each frame `channels` values in channel
@@ -213,9 +216,10 @@ ZELBEAM_API void zelbeam_band_bins(const zelbeam_t *beam, double freq, int band,
                                    int *last, zelbeam_error *err);
 
 /* A map over a whole signal, as acoular computes it: blocks at every block/overlap step that fit,
- * averaged with acoular's K. `samples` holds `frames` frames of `channels` values. map_db
- * (zelbeam_map_size values) and peak (may be NULL) receive the result. Fails with ECHANNELS,
- * ESHORT, EFREQ, EBAND, ENOMEM. Leaves the live window alone. */
+ * averaged with acoular's K, through the signal's cross-spectral matrix: it equals the
+ * zelbeam_map_csm map of a CSM of the same frames. `samples` holds `frames` frames of `channels`
+ * values. map_db (zelbeam_map_size values) and peak (may be NULL) receive the result. Fails with
+ * ECHANNELS, ESHORT, EFREQ, EBAND, ENOMEM. Leaves the live window alone. */
 ZELBEAM_API void zelbeam_map_signal(zelbeam_t *beam, const float *samples, size_t frames,
                                     int channels, double freq, int band, double *map_db,
                                     zelbeam_peak_t *peak, zelbeam_error *err);
@@ -234,7 +238,10 @@ ZELBEAM_API void zelbeam_set_window(zelbeam_t *beam, double seconds, zelbeam_err
  * is computed from the blocks held, so the first map after a change covers the whole window
  * too. The live window holds the last floor((T*fs - block)/hop) + 1 complete blocks and the map
  * averages over the blocks it holds (their count, which is acoular's K whenever the blocks tile
- * the window). Fails with ENODATA (no block yet), EFREQ, EBAND, ENOMEM. */
+ * the window). When more blocks arrived since the previous map than about half the microphones,
+ * the map is computed through the window's cross-spectral matrix, which then costs less than
+ * the blocks' beam powers; the two agree to single precision. Fails with ENODATA (no block yet),
+ * EFREQ, EBAND, ENOMEM. */
 ZELBEAM_API void zelbeam_live_map(zelbeam_t *beam, double freq, int band, double *map_db,
                                   zelbeam_peak_t *peak, zelbeam_error *err);
 /* The live window's bounds in seconds: one block (block / rate) and the settings' max_window.

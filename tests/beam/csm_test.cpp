@@ -136,12 +136,12 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PushedInPieces,
                            return std::string(info.param.name);
                          });
 
-TEST(Csm, WholeSignalMapAgreesWithTheMapOfItsCsm) {
+TEST(Csm, WholeSignalMapIsTheMapOfItsCsm) {
   Geometry g = geometry();
   Beam beam = make_beam(g.get());
   Csm csm = make_csm(beam.get());
   push(csm.get(), 0, frames);
-  EXPECT_LE(deviation(signal_map(beam.get(), frames), map_of(beam.get(), csm.get())), 1e-4);
+  EXPECT_EQ(signal_map(beam.get(), frames), map_of(beam.get(), csm.get()));
 }
 
 // Every block boundary: the first part holds blocks 0..b-1 (frames up to the end of block b-1),
@@ -175,7 +175,7 @@ TEST(Csm, SeveralBandsFromOneCsmMatchTheirOwnMaps) {
   Csm csm = make_csm(beam.get(), freqs);
   push(csm.get(), 0, frames);
   for (double f : freqs) {
-    EXPECT_LE(deviation(signal_map(beam.get(), frames, f), map_of(beam.get(), csm.get(), f)), 1e-4)
+    EXPECT_LE(deviation(signal_map(beam.get(), frames, f), map_of(beam.get(), csm.get(), f)), 1e-9)
         << f;
   }
 }
