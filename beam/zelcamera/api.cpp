@@ -140,6 +140,7 @@ std::string status_json(const Status &s) {
         {"buffer_ms", s.host.buffer_ms},
         {"buffer_warning", zeltool::buffer_warning(s.host)}}},
       {"levels", levels},
+      {"listen", listen_status_json(s.listen)},
   };
   return out.dump();
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_api.h"
 #include "capture_host.h"
 #include "zelbeam.h"
 
@@ -74,6 +75,7 @@ struct Status {
   std::vector<double> rms_dbfs;   // per channel; -inf for a channel that does not move
   std::vector<double> peak_dbfs;  // over the last 2 s
   std::vector<bool> clipped;
+  ListenStatus listen;
 };
 
 std::string status_json(const Status &status);

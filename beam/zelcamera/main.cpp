@@ -8,6 +8,7 @@
 
 #include "api.h"
 #include "array.h"
+#include "audio.h"
 #include "camera.h"
 #include "capture_host.h"
 #include "options.h"
@@ -32,9 +33,13 @@ struct Positions {
 
 class CameraBackend : public Backend {
  public:
-  CameraBackend(Camera *camera, std::string geometry)
-      : camera_(camera), geometry_(std::move(geometry)) {}
-  Status current_status() override { return camera_->current_status(); }
+  CameraBackend(Camera *camera, Audio *audio, std::string geometry)
+      : camera_(camera), audio_(audio), geometry_(std::move(geometry)) {}
+  Status current_status() override {
+    Status s = camera_->current_status();
+    s.listen = audio_->status();
+    return s;
+  }
   bool latest_map(std::vector<double> *map_db, int *nx, int *ny) override {
     const std::shared_ptr<const MapFrame> frame = camera_->latest();
     if (!frame) return false;
@@ -47,9 +52,14 @@ class CameraBackend : public Backend {
     return camera_->change_settings(body, now);
   }
   std::string geometry() override { return geometry_; }
+  std::string check_listen(const ListenTarget &target) override { return audio_->check(target); }
+  void set_listen(const ListenTarget &target) override { audio_->set(target); }
+  ListenTarget listen_target() override { return audio_->target(); }
+  Clip listen_clip(const ClipRequest &request) override { return audio_->clip(request); }
 
  private:
   Camera *camera_;
+  Audio *audio_;
   std::string geometry_;
 };
 
@@ -135,13 +145,17 @@ zelbeam_t *make_beamformer(const Options &o, const zelbeam_geometry_t *geometry,
   return beam;
 }
 
-int serve(Camera *camera, Server *server, const Options &o, const zeltool::ArrayInfo &info,
-          const zelbeam_grid_t &grid, const sigset_t &stop) {
+int serve(Camera *camera, Audio *audio, zelarray_t *handle, Server *server, const Options &o,
+          const zeltool::ArrayInfo &info, const zelbeam_grid_t &grid, const sigset_t &stop) {
   if (std::string why = server->start(o.listen, o.port); !why.empty()) {
     complain(why);
     return 1;
   }
   if (std::string why = camera->start(); !why.empty()) {
+    complain(why);
+    return 1;
+  }
+  if (std::string why = audio->start(handle); !why.empty()) {
     complain(why);
     return 1;
   }
@@ -168,7 +182,8 @@ int serve(Camera *camera, Server *server, const Options &o, const zeltool::Array
     }
   }
   server->stop();
-  camera->stop();
+  camera->stop();  // ends the capture, and with it the listening reader
+  audio->stop();
   const Status end = camera->current_status();
   std::fprintf(stderr,
                "zelcamera: %llu maps; %s, kernel drops %d, ring overflows %d, engine skips %d\n",
@@ -200,9 +215,17 @@ int run(const Options &o, const sigset_t &stop) {
   setup.limits = SettingsLimits{static_cast<double>(info.rate), 1024.0 / info.rate, 2};
   setup.req_frames = kReqFrames;
   Camera camera(handle.get(), beam, setup);
-  CameraBackend backend(&camera, geometry_json(p.x, p.y, p.z, p.left_out));
-  Server server(&camera, &backend);
-  return serve(&camera, &server, o, info, grid, stop);
+  Audio audio(geometry.get(), info.rate, [&camera](double *xyz) {
+    const std::shared_ptr<const MapFrame> frame = camera.latest();
+    if (!frame) return false;
+    xyz[0] = frame->peak.x;
+    xyz[1] = frame->peak.y;
+    xyz[2] = frame->peak.z;
+    return true;
+  });
+  CameraBackend backend(&camera, &audio, geometry_json(p.x, p.y, p.z, p.left_out));
+  Server server(&camera, &backend, &audio);
+  return serve(&camera, &audio, handle.get(), &server, o, info, grid, stop);
 }
 
 }  // namespace

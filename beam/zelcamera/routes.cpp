@@ -1,6 +1,7 @@
 #include "routes.h"
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "npy.h"
 
@@ -24,18 +25,42 @@ Response map_npy(Backend *backend) {
                   "attachment; filename=\"map.npy\""};
 }
 
+// "listen" is checked first and taken last, so that a refusal of either part changes nothing.
 Response settings(Backend *backend, const std::string &body) {
+  const SplitSettings split = split_listen(body);
+  if (!split.why.empty()) return refusal(400, split.why);
+  if (split.has_listen) {
+    if (std::string why = backend->check_listen(split.target); !why.empty()) {
+      return refusal(400, why);
+    }
+  }
   LiveSettings now;
-  if (std::string why = backend->change_settings(body, &now); !why.empty()) {
+  if (std::string why = backend->change_settings(split.rest, &now); !why.empty()) {
     return refusal(400, why);
   }
-  return json_response(200, settings_json(now));
+  if (split.has_listen) backend->set_listen(split.target);
+  nlohmann::json answer = nlohmann::json::parse(settings_json(now));
+  answer["listen"] = listen_target_json(backend->listen_target());
+  return json_response(200, answer.dump());
+}
+
+Response listen_wav(Backend *backend, const std::string &query) {
+  ClipRequest request;
+  if (std::string why = parse_clip_query(query, &request); !why.empty()) {
+    return refusal(400, "listen.wav: " + why);
+  }
+  Clip clip = backend->listen_clip(request);
+  if (clip.status != 200) return refusal(clip.status, clip.reason);
+  return Response{200, "audio/wav", std::move(clip.wav), "attachment; filename=\"listen.wav\""};
 }
 
 }  // namespace
 
-Response route(Backend *backend, const std::string &method, const std::string &uri,
+Response route(Backend *backend, const std::string &method, const std::string &target,
                const std::string &body) {
+  const size_t mark = target.find('?');
+  const std::string uri = target.substr(0, mark);
+  const std::string query = mark == std::string::npos ? "" : target.substr(mark + 1);
   struct Get {
     const char *uri;
     Response (*answer)(Backend *);
@@ -53,6 +78,14 @@ Response route(Backend *backend, const std::string &method, const std::string &u
        [](Backend *) {
          return Response{200, "text/javascript; charset=utf-8", kCameraJs, ""};
        }},
+      {"/audio.js",
+       [](Backend *) {
+         return Response{200, "text/javascript; charset=utf-8", kAudioJs, ""};
+       }},
+      {"/audio-worklet.js",
+       [](Backend *) {
+         return Response{200, "text/javascript; charset=utf-8", kAudioWorkletJs, ""};
+       }},
       {"/api/status",
        [](Backend *b) { return json_response(200, status_json(b->current_status())); }},
       {"/api/geometry", [](Backend *b) { return json_response(200, b->geometry()); }},
@@ -61,6 +94,10 @@ Response route(Backend *backend, const std::string &method, const std::string &u
   if (uri == "/api/settings") {
     if (method != "POST") return refusal(405, "use POST with a JSON object");
     return settings(backend, body);
+  }
+  if (uri == "/api/listen.wav") {
+    if (method != "GET" && method != "HEAD") return refusal(405, "use GET");
+    return listen_wav(backend, query);
   }
   for (const Get &get : gets) {
     if (uri != get.uri) continue;

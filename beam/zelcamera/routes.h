@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api.h"
+#include "audio_api.h"
 
 namespace zelcamera {
 
@@ -19,6 +20,15 @@ class Backend {
   // "" and *now, or why the settings were refused.
   virtual std::string change_settings(const std::string &body, LiveSettings *now) = 0;
   virtual std::string geometry() = 0;
+
+  // Listening, where the camera offers it. check_listen says whether a target can be listened
+  // to ("" or why not) and changes nothing; set_listen then takes it.
+  virtual std::string check_listen(const ListenTarget &) { return "listening is not available"; }
+  virtual void set_listen(const ListenTarget &) {}
+  virtual ListenTarget listen_target() { return {}; }
+  virtual Clip listen_clip(const ClipRequest &) {
+    return Clip{503, "listening is not available", ""};
+  }
 };
 
 struct Response {
@@ -34,7 +44,10 @@ inline constexpr long long kMaxBody = 4096;
 // The page's two files, served as they are.
 extern const char *const kIndexHtml;
 extern const char *const kCameraJs;
+extern const char *const kAudioJs;
+extern const char *const kAudioWorkletJs;
 
+// `uri` may carry a query after '?'.
 Response route(Backend *backend, const std::string &method, const std::string &uri,
                const std::string &body);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "audio.h"
 #include "camera.h"
 
 namespace zelcamera {
@@ -38,7 +39,8 @@ void send(mg_connection *conn, const Response &r, bool head) {
 
 }  // namespace
 
-Server::Server(Camera *camera, Backend *backend) : camera_(camera), backend_(backend) {}
+Server::Server(Camera *camera, Backend *backend, Audio *audio)
+    : camera_(camera), backend_(backend), audio_(audio) {}
 
 Server::~Server() {
   stop();
@@ -99,7 +101,8 @@ int Server::on_request(mg_connection *conn, void *self) {
 void Server::answer(mg_connection *conn) {
   const mg_request_info *info = mg_get_request_info(conn);
   const std::string method = info->request_method ? info->request_method : "";
-  const std::string uri = info->local_uri ? info->local_uri : "";
+  std::string uri = info->local_uri ? info->local_uri : "";
+  if (info->query_string != nullptr) uri += std::string("?") + info->query_string;
   std::string body;
   if (!read_body(conn, &body)) {
     send(conn, Response{413, "application/json", error_json("request body over 4096 bytes"), ""},
@@ -129,11 +132,23 @@ void Server::on_ws_ready(mg_connection *conn, void *self) {
     server->camera_->set_clients(static_cast<int>(server->clients_.size()));
   }
   raw->sender = std::thread(&Server::send_maps, server, raw);
+  if (server->audio_ != nullptr) {
+    raw->audio_page = server->audio_->attach([conn](const std::string &frame) {
+      return mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_BINARY, frame.data(), frame.size()) > 0;
+    });
+  }
 }
 
-// The page sends nothing that matters; a close frame ends the connection.
-int Server::on_ws_data(mg_connection *, int bits, char *, size_t, void *) {
-  return (bits & 0x0f) == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE ? 0 : 1;
+// A page's text messages are about its sound; a close frame ends the connection.
+int Server::on_ws_data(mg_connection *conn, int bits, char *data, size_t length, void *self) {
+  const int opcode = bits & 0x0f;
+  if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return 0;
+  Server *server = static_cast<Server *>(self);
+  const Client *client = static_cast<const Client *>(mg_get_user_connection_data(conn));
+  if (opcode == MG_WEBSOCKET_OPCODE_TEXT && client != nullptr && server->audio_ != nullptr) {
+    server->audio_->page_message(client->audio_page, std::string(data, length));
+  }
+  return 1;
 }
 
 void Server::on_ws_close(const mg_connection *conn, void *self) {
@@ -152,6 +167,7 @@ void Server::on_ws_close(const mg_connection *conn, void *self) {
     server->camera_->set_clients(static_cast<int>(server->clients_.size()));
   }
   owned->closed.store(true);
+  if (server->audio_ != nullptr) server->audio_->detach(owned->audio_page);
   server->camera_->wake_waiters();
   if (owned->sender.joinable()) owned->sender.join();
 }

@@ -17,6 +17,7 @@ struct mg_connection;
 
 namespace zelcamera {
 
+class Audio;
 class Camera;
 
 class Server {
@@ -24,7 +25,8 @@ class Server {
   // Pages that may hold the map stream at once; more are refused.
   static constexpr int kMaxClients = 16;
 
-  Server(Camera *camera, Backend *backend);
+  // `audio` (may be null) streams the listened sound to the pages that play it.
+  Server(Camera *camera, Backend *backend, Audio *audio = nullptr);
   ~Server();
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
@@ -39,6 +41,7 @@ class Server {
     mg_connection *conn = nullptr;
     std::atomic<bool> closed{false};
     std::thread sender;
+    int audio_page = 0;
   };
 
   static int on_request(mg_connection *conn, void *self);
@@ -52,6 +55,7 @@ class Server {
 
   Camera *camera_;
   Backend *backend_;
+  Audio *audio_;
   mg_context *context_ = nullptr;
   std::mutex clients_lock_;
   std::list<std::unique_ptr<Client>> clients_;

@@ -103,6 +103,7 @@ function drawOverlay(ctx, f, canvas) {
   ctx.moveTo(px - 10, py); ctx.lineTo(px + 10, py);
   ctx.moveTo(px, py - 10); ctx.lineTo(px, py + 10);
   ctx.stroke();
+  zelAudio.drawMarker(ctx, (x, y) => toCanvas(f, canvas, x, y));
 }
 
 function drawScale(top) {
@@ -150,7 +151,9 @@ let pending = false;
 function connect() {
   const ws = new WebSocket(`ws://${location.host}/ws`);
   ws.binaryType = 'arraybuffer';
+  zelAudio.connected(ws);
   ws.onmessage = (event) => {
+    if (zelAudio.take(event.data)) return;
     const f = parseFrame(event.data);
     if (!f) return;
     state.frame = f;
@@ -198,6 +201,7 @@ function showSettings(s) {
 function showStatus(s) {
   el('array').textContent = `array ${s.array.id} at ${s.array.address}, ${s.rate} Hz`;
   showSettings(s);
+  zelAudio.showStatus(s);
   showMeters(s.levels);
   const l = s.loss;
   el('lost-host').textContent = l.host_dropped_frames;
@@ -272,6 +276,7 @@ function wireControls() {
   el('window').addEventListener('change', () => postSettings({ window: Number(el('window').value) }));
   el('range').addEventListener('change', () => postSettings({ range_db: Number(el('range').value) }));
   el('snapshot').addEventListener('click', snapshot);
+  zelAudio.wire(el('map'), () => state.frame);
 }
 
 async function start() {
