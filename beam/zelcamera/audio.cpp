@@ -6,6 +6,9 @@
 #include <ctime>
 #include <deque>
 
+#include <pthread.h>
+#include <sched.h>
+
 namespace zelcamera {
 namespace {
 
@@ -15,11 +18,27 @@ constexpr size_t kChunksHeld = 64;       // what a page that fell behind may sti
 constexpr size_t kLatenciesKept = 2000;  // per page: 20 s of chunks
 constexpr size_t kClipPiece = 4410;      // frames copied out of the history at a time
 constexpr double kSpareSeconds = 1;      // history beyond the longest clip: the sound's way
+// Under the capture thread's real-time priority (10), above every ordinary thread: a sample
+// that waits behind a compiler or a browser's drawing is heard late, or not at all.
+constexpr int kRealtimePriority = 5;
 
 double wall_seconds() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Where the capture itself got real-time priority, the process may give it: the sound's threads
+// take it too. Otherwise they run as they are.
+void hurry(std::thread &thread) {
+  sched_param param{};
+  param.sched_priority = kRealtimePriority;
+  pthread_setschedparam(thread.native_handle(), SCHED_FIFO, &param);
+}
+
+void keep_recent(std::deque<double> *times, double ms) {
+  times->push_back(ms);
+  if (times->size() > kLatenciesKept) times->pop_front();
 }
 
 }  // namespace
@@ -35,6 +54,7 @@ struct Audio::Page {
   std::mutex stats_lock;  // guards what follows
   uint64_t received = 0;
   uint64_t underruns = 0;
+  std::deque<double> sent_ms;
   std::deque<double> latency_ms;
 };
 
@@ -118,12 +138,14 @@ Audio::~Audio() {
   for (int id : ids) detach(id);
 }
 
-std::string Audio::start(zelarray_t *handle) {
+std::string Audio::start(zelarray_t *handle, bool realtime) {
   zelerror err = 0;
   cursor_ = zelcursor_create(handle, kReadFrames, &err);
   if (err != 0) return std::string("cannot make the listening reader: ") + zelarray_strerror(err);
   handle_ = handle;
+  realtime_.store(realtime);
   reader_ = std::thread(&Audio::run, this, handle, cursor_);
+  if (realtime) hurry(reader_);
   return "";
 }
 
@@ -251,9 +273,11 @@ void Audio::publish(const float *samples, size_t count, double arrival) {
   chunk->frame =
       encode_pcm(PcmChunk{static_cast<uint32_t>(rate_), next_first_, arrival}, samples, count);
   next_first_ += count;
+  chunk->arrival = arrival;
   {
     const std::lock_guard<std::mutex> guard(target_lock_);
     samples_ += count;
+    if (count > 0) keep_recent(&made_ms_, (wall_seconds() - arrival) * 1e3);
   }
   const std::lock_guard<std::mutex> guard(chunks_lock_);
   chunk->sequence = ++newest_;
@@ -336,6 +360,7 @@ int Audio::attach(Send send) {
     pages_.emplace(page->id, std::move(page));
   }
   raw->sender = std::thread(&Audio::send_chunks, this, raw);
+  if (realtime_.load()) hurry(raw->sender);
   return raw->id;
 }
 
@@ -376,10 +401,7 @@ void Audio::page_message(int id, const std::string &text) {
     page.received = report.received;
     page.underruns = report.underruns;
   }
-  if (report.has_ack) {
-    page.latency_ms.push_back((received_at - report.ack) * 1e3);
-    if (page.latency_ms.size() > kLatenciesKept) page.latency_ms.pop_front();
-  }
+  if (report.has_ack) keep_recent(&page.latency_ms, (received_at - report.ack) * 1e3);
 }
 
 // Sends every chunk made since the page began to play, in order; a page more than kChunksHeld
@@ -406,6 +428,9 @@ void Audio::send_chunks(Page *page) {
     for (const auto &chunk : due) {
       if (!page->send(chunk->frame)) return;  // the page went away: its close detaches it
       page->samples_sent += chunk->samples;
+      if (chunk->samples == 0) continue;
+      const std::lock_guard<std::mutex> stats(page->stats_lock);
+      keep_recent(&page->sent_ms, (wall_seconds() - chunk->arrival) * 1e3);
     }
   }
 }
@@ -414,9 +439,11 @@ ListenStatus Audio::status() {
   ListenStatus s;
   s.available = true;
   s.rate = rate_;
-  s.history_seconds = kMaxClipSeconds;
+  const uint64_t held = std::min<uint64_t>(history_.total(), history_.capacity());
+  s.history_seconds = std::min(kMaxClipSeconds, static_cast<double>(held) / rate_);
   {
     const std::lock_guard<std::mutex> guard(target_lock_);
+    s.made_ms.assign(made_ms_.begin(), made_ms_.end());
     s.target = target_;
     s.have_point = have_point_;
     std::copy(point_, point_ + 3, s.point);
@@ -435,6 +462,7 @@ ListenStatus Audio::status() {
     const std::lock_guard<std::mutex> stats(page->stats_lock);
     p.samples_received = page->received;
     p.underruns = page->underruns;
+    p.sent_ms.assign(page->sent_ms.begin(), page->sent_ms.end());
     p.latency_ms.assign(page->latency_ms.begin(), page->latency_ms.end());
     s.pages.push_back(std::move(p));
   }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,9 +55,10 @@ class Audio {
   Audio(const Audio &) = delete;
   Audio &operator=(const Audio &) = delete;
 
-  // Reads the capturing handle through a cursor of its own on a thread of its own. "" or why
-  // not. stop() ends the thread (it also ends when the capture stops); idempotent.
-  std::string start(zelarray_t *handle);
+  // Reads the capturing handle through a cursor of its own on a thread of its own, at real-time
+  // priority (below the capture's) when `realtime`, as are the pages' senders. "" or why not.
+  // stop() ends the thread (it also ends when the capture stops); idempotent.
+  std::string start(zelarray_t *handle, bool realtime);
   void stop();
 
   // What the reader does with each buffer, callable directly when no handle is read: `count`
@@ -86,6 +88,7 @@ class Audio {
   struct Chunk {
     uint64_t sequence = 0;
     size_t samples = 0;
+    double arrival = 0;
     std::string frame;
   };
   struct Page;
@@ -106,6 +109,7 @@ class Audio {
   FrameHistory history_;
 
   std::atomic<bool> stop_{false};
+  std::atomic<bool> realtime_{false};
   std::thread reader_;
   zelarray_t *handle_ = nullptr;
   zelcursor_t *cursor_ = nullptr;
@@ -124,6 +128,7 @@ class Audio {
   double point_[3] = {0, 0, 0};
   uint64_t samples_ = 0;
   uint64_t gaps_ = 0;
+  std::deque<double> made_ms_;
 
   std::mutex clip_lock_;  // one clip at a time: each takes a core for a moment
 

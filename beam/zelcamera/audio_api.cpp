@@ -60,6 +60,13 @@ json number_or_null(double v) {
   return std::isfinite(v) ? json(v) : json(nullptr);
 }
 
+// Median and 99th percentile of recent times, in milliseconds.
+json times_json(const std::vector<double> &ms) {
+  return json{{"median", number_or_null(quantile(ms, 0.5))},
+              {"p99", number_or_null(quantile(ms, 0.99))},
+              {"count", ms.size()}};
+}
+
 }  // namespace
 
 std::string parse_listen(const json &value, ListenTarget *target) {
@@ -220,10 +227,8 @@ json listen_status_json(const ListenStatus &s) {
                          {"samples_sent", p.samples_sent},
                          {"samples_received", p.samples_received},
                          {"underruns", p.underruns},
-                         {"latency_ms",
-                          {{"median", number_or_null(quantile(p.latency_ms, 0.5))},
-                           {"p99", number_or_null(quantile(p.latency_ms, 0.99))},
-                           {"count", p.latency_ms.size()}}}});
+                         {"sent_ms", times_json(p.sent_ms)},
+                         {"latency_ms", times_json(p.latency_ms)}});
   }
   json point = nullptr;
   if (s.have_point) point = json::array({s.point[0], s.point[1], s.point[2]});
@@ -235,6 +240,7 @@ json listen_status_json(const ListenStatus &s) {
               {"samples", s.samples},
               {"gaps", s.gaps},
               {"history_seconds", s.history_seconds},
+              {"made_ms", times_json(s.made_ms)},
               {"pages", pages}};
 }
 

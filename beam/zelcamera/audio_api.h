@@ -89,6 +89,7 @@ struct PageListening {
   uint64_t samples_sent = 0;
   uint64_t samples_received = 0;   // as the page last reported
   uint64_t underruns = 0;          // as the page last reported
+  std::vector<double> sent_ms;     // the recent chunks', arrival to written to the page's socket
   std::vector<double> latency_ms;  // the recent chunks', arrival to the page's queue
 };
 struct ListenStatus {
@@ -99,7 +100,8 @@ struct ListenStatus {
   int rate = 0;
   uint64_t samples = 0;  // samples made since the start
   uint64_t gaps = 0;  // times the stream broke (frames lost to the ring) and listening began anew
-  double history_seconds = 0;  // what a clip may reach back
+  double history_seconds = 0;   // what a clip may reach back now
+  std::vector<double> made_ms;  // the recent chunks', arrival to made
   std::vector<PageListening> pages;
 };
 nlohmann::json listen_status_json(const ListenStatus &status);

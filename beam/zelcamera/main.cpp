@@ -155,7 +155,7 @@ int serve(Camera *camera, Audio *audio, zelarray_t *handle, Server *server, cons
     complain(why);
     return 1;
   }
-  if (std::string why = audio->start(handle); !why.empty()) {
+  if (std::string why = audio->start(handle, camera->host().realtime); !why.empty()) {
     complain(why);
     return 1;
   }
