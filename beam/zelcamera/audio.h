@@ -78,9 +78,9 @@ class Audio {
 
   // A page that may play the stream; its id. detach() joins its sender.
   int attach(Send send);
-  void detach(int page);
+  void detach(int id);
   // A text message from a page (PageReport); anything else is ignored.
-  void page_message(int page, const std::string &text);
+  void page_message(int id, const std::string &text);
 
   ListenStatus status();
 

@@ -56,11 +56,11 @@ Response listen_wav(Backend *backend, const std::string &query) {
 
 }  // namespace
 
-Response route(Backend *backend, const std::string &method, const std::string &target,
+Response route(Backend *backend, const std::string &method, const std::string &uri,
                const std::string &body) {
-  const size_t mark = target.find('?');
-  const std::string uri = target.substr(0, mark);
-  const std::string query = mark == std::string::npos ? "" : target.substr(mark + 1);
+  const size_t mark = uri.find('?');
+  const std::string path = uri.substr(0, mark);
+  const std::string query = mark == std::string::npos ? "" : uri.substr(mark + 1);
   struct Get {
     const char *uri;
     Response (*answer)(Backend *);
@@ -91,20 +91,20 @@ Response route(Backend *backend, const std::string &method, const std::string &t
       {"/api/geometry", [](Backend *b) { return json_response(200, b->geometry()); }},
       {"/api/map.npy", map_npy},
   };
-  if (uri == "/api/settings") {
+  if (path == "/api/settings") {
     if (method != "POST") return refusal(405, "use POST with a JSON object");
     return settings(backend, body);
   }
-  if (uri == "/api/listen.wav") {
+  if (path == "/api/listen.wav") {
     if (method != "GET" && method != "HEAD") return refusal(405, "use GET");
     return listen_wav(backend, query);
   }
   for (const Get &get : gets) {
-    if (uri != get.uri) continue;
+    if (path != get.uri) continue;
     if (method != "GET" && method != "HEAD") return refusal(405, "use GET");
     return get.answer(backend);
   }
-  return refusal(404, "no such path: " + uri.substr(0, 200));
+  return refusal(404, "no such path: " + path.substr(0, 200));
 }
 
 }  // namespace zelcamera

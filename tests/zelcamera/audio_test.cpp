@@ -3,6 +3,7 @@
 // fed with frames directly (no array): what the pages receive, what a clip holds, gaps and pauses.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -133,7 +134,10 @@ TEST(EncodePcm, HeaderThenTheSamplesBitForBit) {
   EXPECT_EQ(at<uint32_t>(bytes, 12), 3u);
   EXPECT_EQ(at<uint64_t>(bytes, 16), 123456789012ull);
   EXPECT_EQ(at<double>(bytes, 24), 1.5e9 + 0.25);
-  EXPECT_EQ(std::memcmp(bytes.data() + kPcmHeaderBytes, samples, sizeof samples), 0);
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(std::bit_cast<uint32_t>(at<float>(bytes, kPcmHeaderBytes + 4 * k)),
+              std::bit_cast<uint32_t>(samples[k]));
+  }
   EXPECT_EQ(encode_pcm(PcmChunk{22050, 7, 0}, nullptr, 0).size(), kPcmHeaderBytes);  // a pause
 }
 
@@ -320,10 +324,12 @@ using GeometryPtr = std::unique_ptr<zelbeam_geometry_t, void (*)(zelbeam_geometr
 // 8 x 8 microphones 5 cm apart in the plane z = 0.
 GeometryPtr square_array() {
   std::vector<double> x, y, z;
-  for (int k = 0; k < kMics; ++k) {
-    x.push_back(0.05 * (k % 8) - 0.175);
-    y.push_back(0.05 * (k / 8) - 0.175);
-    z.push_back(0);
+  for (int row = 0; row < 8; ++row) {
+    for (int column = 0; column < 8; ++column) {
+      x.push_back(0.05 * column - 0.175);
+      y.push_back(0.05 * row - 0.175);
+      z.push_back(0);
+    }
   }
   return GeometryPtr(zelbeam_geometry_from_arrays(x.data(), y.data(), z.data(), kMics, nullptr),
                      zelbeam_geometry_free);

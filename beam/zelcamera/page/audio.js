@@ -45,8 +45,8 @@ const zelAudio = (() => {
   // Sets up the player once, inside the click that asked for sound.
   function startSound() {
     if (a.starting) return a.starting;
-    a.context = new AudioContext({ sampleRate: a.rate, latencyHint: 'interactive' });
     a.starting = (async () => {
+      a.context = new AudioContext({ sampleRate: a.rate, latencyHint: 'interactive' });
       await a.context.audioWorklet.addModule('audio-worklet.js');
       a.node = new AudioWorkletNode(a.context, 'zel-player', { outputChannelCount: [1] });
       a.gain = a.context.createGain();
@@ -56,7 +56,10 @@ const zelAudio = (() => {
       await a.context.resume();
       send({ play: true });
     })();
-    a.starting.catch((e) => { $('listen-error').textContent = `no sound: ${e.message}`; });
+    a.starting.catch((e) => {
+      $('listen-error').textContent = `no sound: ${e.message}`;
+      a.starting = null;  // the next click tries again
+    });
     return a.starting;
   }
 
