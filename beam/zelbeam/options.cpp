@@ -80,9 +80,28 @@ std::string set_block(const std::string &text, Options *o) {
   return "";
 }
 
+// One frequency or several, separated by commas; each must be a number above 0 and differ from
+// the others.
 std::string set_freq(const std::string &text, Options *o) {
-  if (!to_double(text, &o->freq) || o->freq <= 0)
-    return "invalid --freq '" + text + "': expected a frequency in Hz above 0";
+  o->freqs.clear();
+  o->freq_texts.clear();
+  size_t begin = 0;
+  for (;;) {
+    const size_t end = text.find(',', begin);
+    const std::string item = text.substr(begin, end == std::string::npos ? end : end - begin);
+    double f = 0;
+    if (!to_double(item, &f) || f <= 0)
+      return "invalid --freq '" + text +
+             "': expected frequencies in Hz above 0, separated by commas";
+    for (size_t i = 0; i < o->freqs.size(); ++i) {
+      if (o->freqs[i] == f)
+        return "invalid --freq '" + text + "': " + o->freq_texts[i] + " Hz is given twice";
+    }
+    o->freqs.push_back(f);
+    o->freq_texts.push_back(item);
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
   o->freq_given = true;
   return "";
 }
@@ -94,13 +113,40 @@ std::string set_rate(const std::string &text, Options *o) {
   return "";
 }
 
+std::string set_listen(const std::string &text, Options *o) {
+  double v[3];
+  size_t begin = 0;
+  for (int k = 0; k < 3; ++k) {
+    const size_t end = text.find(',', begin);
+    if ((end == std::string::npos) != (k == 2) ||
+        !to_double(text.substr(begin, end - begin), &v[k]))
+      return "invalid --listen '" + text + "': expected X,Y,Z in metres";
+    begin = end + 1;
+  }
+  if (o->listen.size() / 3 >= ZELBEAM_MAX_POINTS)
+    return "too many --listen: " + std::string(zelbeam_strerror(ZELBEAM_EPOINTS));
+  o->listen.insert(o->listen.end(), v, v + 3);
+  return "";
+}
+
+// An option that only a map uses, noted so that --listen can refuse it.
+Setter map_only(const char *name, const Setter &set) {
+  return [=](const std::string &text, Options *o) -> std::string {
+    o->map_option = name;
+    return set(text, o);
+  };
+}
+
 std::string set_output(const std::string &text, Options *o) {
-  static const std::map<std::string, OutputType> types = {
-      {".npy", OutputType::npy}, {".csv", OutputType::csv}, {".png", OutputType::png}};
+  static const std::map<std::string, OutputType> types = {{".npy", OutputType::npy},
+                                                          {".npz", OutputType::npz},
+                                                          {".csv", OutputType::csv},
+                                                          {".png", OutputType::png},
+                                                          {".wav", OutputType::wav}};
   const size_t dot = text.rfind('.');
   auto it = dot == std::string::npos ? types.end() : types.find(text.substr(dot));
   if (it == types.end())
-    return "invalid -o '" + text + "': the name must end in .npy, .csv or .png";
+    return "invalid -o '" + text + "': the name must end in .npy, .npz, .csv, .png or .wav";
   o->output = text;
   o->output_type = it->second;
   return "";
@@ -116,16 +162,18 @@ const zeltool::OptionTable<Options> &option_table() {
              o->geometry_given = true;
              return "";
            }},
-          {"grid", set_grid},
-          {"freq", set_freq},
-          {"band", choice<int>("--band",
-                               {{"third", ZELBEAM_BAND_THIRD},
-                                {"octave", ZELBEAM_BAND_OCTAVE},
-                                {"bin", ZELBEAM_BAND_BIN}},
-                               &Options::band, "expected third, octave or bin")},
-          {"block", set_block},
-          {"overlap", setting("--overlap", {{"0", 0}, {"50", 50}, {"75", 75}},
-                              &zelbeam_settings_t::overlap, "expected 0, 50 or 75")},
+          {"grid", map_only("--grid", set_grid)},
+          {"freq", map_only("--freq", set_freq)},
+          {"band",
+           map_only("--band", choice<int>("--band",
+                                          {{"third", ZELBEAM_BAND_THIRD},
+                                           {"octave", ZELBEAM_BAND_OCTAVE},
+                                           {"bin", ZELBEAM_BAND_BIN}},
+                                          &Options::band, "expected third, octave or bin"))},
+          {"block", map_only("--block", set_block)},
+          {"overlap",
+           map_only("--overlap", setting("--overlap", {{"0", 0}, {"50", 50}, {"75", 75}},
+                                         &zelbeam_settings_t::overlap, "expected 0, 50 or 75"))},
           {"steer", setting("--steer",
                             {{"classic", ZELBEAM_STEER_CLASSIC},
                              {"inverse", ZELBEAM_STEER_INVERSE},
@@ -133,8 +181,10 @@ const zeltool::OptionTable<Options> &option_table() {
                              {"true-location", ZELBEAM_STEER_TRUE_LOCATION}},
                             &zelbeam_settings_t::steer,
                             "expected classic, inverse, true-level or true-location")},
-          {"diagonal", setting("--diagonal", {{"remove", 1}, {"keep", 0}},
-                               &zelbeam_settings_t::diagonal_removal, "expected remove or keep")},
+          {"diagonal", map_only("--diagonal", setting("--diagonal", {{"remove", 1}, {"keep", 0}},
+                                                      &zelbeam_settings_t::diagonal_removal,
+                                                      "expected remove or keep"))},
+          {"listen", set_listen},
           {"start", seconds("--start", &Options::start_s, true)},
           {"duration", seconds("--duration", &Options::duration_s, false)},
           {"rate", set_rate},
@@ -159,27 +209,41 @@ std::string parse(const std::vector<std::string> &args, Options *out) {
     return "";
   }
   if (!o.geometry_given) return "missing --geometry";
-  if (!o.grid_given) return "missing --grid";
-  if (!o.freq_given) return "missing --freq";
+  if (!o.listen.empty()) {
+    if (!o.map_option.empty())
+      return "--listen writes sound, not a map: " + o.map_option + " does not apply";
+    if (o.output_type != OutputType::wav) return "--listen needs -o OUT.wav";
+  } else {
+    if (!o.grid_given) return "missing --grid";
+    if (!o.freq_given) return "missing --freq";
+    if (o.output_type == OutputType::wav)
+      return "invalid -o '" + o.output + "': a map is written as .npy, .npz, .csv or .png";
+  }
   if (operands.size() != 1)
     return operands.empty() ? "missing INPUT (a recording)" : "more than one INPUT given";
   o.input = operands[0];
+  if (o.freqs.size() > 1 && o.output_type != OutputType::none && o.output_type != OutputType::npz)
+    return "invalid -o '" + o.output + "': the maps of several frequencies go to one .npz file";
   *out = o;
   return "";
 }
 
 std::string usage() {
-  return R"(Usage: zelbeam --geometry G.xml --grid XMIN,XMAX,YMIN,YMAX,Z,INC --freq HZ
+  return R"(Usage: zelbeam --geometry G.xml --grid XMIN,XMAX,YMIN,YMAX,Z,INC --freq HZ[,HZ..]
                [--band third|octave|bin] [--block N] [--overlap 0|50|75]
                [--steer classic|inverse|true-level|true-location]
                [--diagonal remove|keep] [--start S] [--duration S] [-o OUT] INPUT
-A beamforming map of a recording: where the sound in a band came from.
+       zelbeam --geometry G.xml --listen X,Y,Z [--listen X,Y,Z]... [--steer S]
+               [--start S] [--duration S] [--rate HZ] -o OUT.wav INPUT
+A beamforming map of a recording: where the sound in a band came from. With
+--listen, the sound that came from a point instead.
 
   --geometry FILE   microphone positions: XML of <pos x=".." y=".." z=".."/>, one
                     per channel in channel order, in metres
   --grid ...        the map's points, in metres: x from XMIN to XMAX and y from
                     YMIN to YMAX in steps of INC, in the plane z = Z
-  --freq HZ         centre frequency of the band
+  --freq HZ[,HZ..]  centre frequency of the band, or several: their maps come
+                    from one reading of the recording
   --band B          third (default), octave or bin (the first FFT bin at or
                     above HZ)
   --block N         FFT block in frames, a power of two from 128 to 8192
@@ -193,14 +257,25 @@ A beamforming map of a recording: where the sound in a band came from.
   --rate HZ         sampling rate of a raw recording (default 44100); other
                     files carry their own
   -o, --output OUT  write the map: OUT.npy (float64 dB, shape (nx, ny), x
-                    first), OUT.csv (x,y,z,level_db rows) or OUT.png (a colour
-                    map with a dB scale, the microphones and the peak)
+                    first), OUT.csv (x,y,z,level_db rows), OUT.png (a colour
+                    map with a dB scale, the microphones and the peak) or
+                    OUT.npz (one map per frequency, named as written in
+                    --freq, and the axes x and y); several frequencies need
+                    OUT.npz
+  --listen X,Y,Z    delay-and-sum toward the point (metres) in the time domain
+                    and write it to OUT.wav (32-bit float at the recording's
+                    rate); each --listen adds a channel, in order, up to 64.
+                    Sample n is the sound the point sent at time n/rate; the
+                    output is shorter than the input by the delay from the
+                    point to the farthest microphone
   -h, --help        print this help and exit
 
 INPUT is a recording as zelrecord writes it: .h5 (dataset time_data, frames x
 channels, attribute sample_freq), .wav or .rf64 (PCM), anything else raw
 (192-byte sample frames of 64 big-endian 24-bit samples). Levels are in dB re
-20 uPa with full scale as 1. zelbeam prints one line: peak X Y Z LEVEL dB.
+20 uPa with full scale as 1. zelbeam prints one line per frequency, in the
+order given: peak X Y Z LEVEL dB; with --listen, one line per point: listen X Y
+Z LEVEL dB, the level of the point's output (its rms).
 Exit status: 0 on success, 1 on failure, 2 on bad arguments.
 )";
 }

@@ -8,12 +8,13 @@
 
 namespace zelbeam_cli {
 
-enum class OutputType { none, npy, csv, png };
+enum class OutputType { none, npy, npz, csv, png, wav };
 
 struct Options {
   std::string geometry;
   zelbeam_grid_t grid{};
-  double freq = 0;
+  std::vector<double> freqs;            // centre frequencies, in the order given
+  std::vector<std::string> freq_texts;  // each as written, the maps' names in an .npz
   int band = ZELBEAM_BAND_THIRD;
   zelbeam_settings_t settings{};  // the library's defaults, with the options applied
   double start_s = 0;
@@ -23,6 +24,8 @@ struct Options {
   std::string output;
   OutputType output_type = OutputType::none;
   std::string input;
+  std::vector<double> listen;  // x, y, z of each --listen point: a WAV channel each, not a map
+  std::string map_option;      // a map's option given (for the message when --listen is too)
   bool help = false;
   // Set by the parser so that required options can be told apart from defaults.
   bool geometry_given = false, grid_given = false, freq_given = false;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 
 #include "temp_dir.h"
@@ -106,6 +107,52 @@ TEST(ZelbeamProgram, GivesTheNineReferenceMaps) {
   }
 }
 
+// The member `name` of an .npz archive of stored members: the .npy bytes after its local header.
+std::string npz_member(const std::string &archive, const std::string &name) {
+  const std::string file = name + ".npy";
+  for (size_t at = 0; at + 30 <= archive.size();) {
+    EXPECT_EQ(archive.compare(at, 4, "PK\x03\x04"), 0) << "a local header at " << at;
+    if (archive.compare(at, 4, "PK\x03\x04") != 0) return "";
+    const auto u16 = [&](size_t i) {
+      return static_cast<size_t>(static_cast<uint8_t>(archive[i]) |
+                                 (static_cast<uint8_t>(archive[i + 1]) << 8));
+    };
+    const size_t size = u16(at + 22) | (u16(at + 24) << 16);
+    const size_t name_length = u16(at + 26), data_at = at + 30 + name_length + u16(at + 28);
+    if (archive.compare(at + 30, name_length, file) == 0) return archive.substr(data_at, size);
+    at = data_at + size;
+  }
+  return "";
+}
+
+// Several frequencies from one reading: one peak line each in the order given, and one .npz
+// holding each map under the frequency as written, equal to that frequency's own map.
+TEST(ZelbeamProgram, SeveralFrequenciesGiveOneNpzAndAPeakLineEach) {
+  zeltest::TempDir dir;
+  const std::vector<std::string> freqs = {"8000", "2000.0", "4000"};
+  const Outcome all = zelbeam({"--geometry", kGeometry, "--grid", kGrid, "--freq",
+                               "8000,2000.0,4000", "-o", (dir / "maps.npz").string(), kRaw},
+                              dir);
+  ASSERT_EQ(all.status, 0) << all.err;
+  const std::string archive = slurp(dir / "maps.npz");
+  std::string lines;
+  for (const std::string &f : freqs) {
+    const Outcome one = zelbeam({"--geometry", kGeometry, "--grid", kGrid, "--freq", f, "-o",
+                                 (dir / "one.npy").string(), kRaw},
+                                dir);
+    ASSERT_EQ(one.status, 0) << one.err;
+    lines += one.out;
+    EXPECT_EQ(npz_member(archive, f), slurp(dir / "one.npy")) << f;
+  }
+  EXPECT_EQ(all.out, lines);
+  std::ofstream(dir / "x.npy", std::ios::binary) << npz_member(archive, "x");
+  const std::vector<double> x = read_npy(dir / "x.npy", "(41,)");
+  ASSERT_EQ(x.size(), 41u);
+  EXPECT_DOUBLE_EQ(x[0], -0.2);
+  EXPECT_NEAR(x[30], 0.1, 1e-12);
+  EXPECT_NE(npz_member(archive, "y"), "");
+}
+
 // The reference recording as zelrecord's WAV (24-bit PCM) and HDF5 files would hold it.
 void write_copies(const std::filesystem::path &wav, const std::filesystem::path &h5) {
   const std::string raw = slurp(kRaw);
@@ -185,12 +232,95 @@ TEST(ZelbeamProgram, ReadsEveryRecordingTypeAlike) {
   EXPECT_EQ(slurp(dir / "map.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
 
+// The channels of a WAV file written by zelbeam --listen, after checking its format.
+std::vector<std::vector<float>> read_wav(const std::filesystem::path &path, int channels) {
+  SF_INFO info{};
+  std::unique_ptr<SNDFILE, decltype(&sf_close)> file(sf_open(path.c_str(), SFM_READ, &info),
+                                                     sf_close);
+  EXPECT_TRUE(file) << path;
+  if (!file) return {};
+  EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  EXPECT_EQ(info.samplerate, 44100);
+  EXPECT_EQ(info.channels, channels);
+  std::vector<float> frames(static_cast<size_t>(info.frames * info.channels));
+  sf_readf_float(file.get(), frames.data(), info.frames);
+  std::vector<std::vector<float>> out(static_cast<size_t>(info.channels));
+  for (size_t i = 0; i < frames.size(); ++i) out[i % out.size()].push_back(frames[i]);
+  return out;
+}
+
+// acoular's time-domain delay-and-sum output toward point A, B or C.
+std::vector<double> reference_sound(char point) {
+  const std::string bytes = slurp(kData + "/das/das_truelevel_" + point + ".f64");
+  std::vector<double> values(bytes.size() / sizeof(double));
+  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(double));
+  return values;
+}
+
+// The output is as long as acoular's from the farthest point (B, C), each channel equal to its
+// point's within 1e-5 of its rms, from every recording type, and a selection of the recording
+// gives the same samples as the whole one from its start on.
+TEST(ZelbeamProgram, ListensTowardPointsAsAcoular) {
+  zeltest::TempDir dir;
+  write_copies(dir / "take.wav", dir / "take.h5");
+  const std::vector<std::string> points = {"--listen",        "0.1,-0.05,-0.3", "--listen",
+                                           "-0.12,0.08,-0.3", "--listen",       "0,0.15,-0.3"};
+  std::vector<std::vector<float>> whole;
+  for (const char *input : {"raw", "wav", "h5"}) {
+    const std::string path = input == std::string("raw") ? kRaw : (dir / "take.").string() + input;
+    std::vector<std::string> args = {"--geometry", kGeometry, "-o", (dir / "out.wav").string()};
+    args.insert(args.end(), points.begin(), points.end());
+    args.push_back(path);
+    const Outcome run = zelbeam(args, dir);
+    ASSERT_EQ(run.status, 0) << input << ": " << run.err;
+    const std::vector<std::vector<float>> sound = read_wav(dir / "out.wav", 3);
+    ASSERT_EQ(sound.size(), 3u);
+    std::string lines;
+    for (int p = 0; p < 3; ++p) {
+      const std::vector<double> want = reference_sound(static_cast<char>('A' + p));
+      ASSERT_EQ(sound[p].size(), 8133u) << input;
+      double worst = 0, squares = 0;
+      for (size_t n = 0; n < sound[p].size(); ++n) {
+        worst = std::max(worst, std::fabs(sound[p][n] - want[n]));
+        squares += want[n] * want[n];
+      }
+      const double rms = std::sqrt(squares / 8133);
+      EXPECT_LT(worst / rms, 1e-5) << input << " point " << p;
+      char line[96];
+      std::snprintf(
+          line, sizeof line, "listen %s %.3f dB\n",
+          p == 0 ? "0.100 -0.050 -0.300" : (p == 1 ? "-0.120 0.080 -0.300" : "0.000 0.150 -0.300"),
+          20 * std::log10(rms / 2e-5));
+      lines += line;
+    }
+    EXPECT_EQ(run.out, lines) << input;
+    if (whole.empty()) whole = sound;
+  }
+  const Outcome part =
+      zelbeam({"--geometry", kGeometry, "--listen", "0.1,-0.05,-0.3", "--start", "0.05",
+               "--duration", "0.1", "-o", (dir / "part.wav").string(), (dir / "take.h5").string()},
+              dir);
+  ASSERT_EQ(part.status, 0) << part.err;
+  const std::vector<std::vector<float>> sound = read_wav(dir / "part.wav", 1);
+  ASSERT_EQ(sound.size(), 1u);
+  ASSERT_EQ(sound[0].size(), 4410u - 56);
+  const std::vector<float> from_start(whole[0].begin() + 2205, whole[0].begin() + 2205 + 4354);
+  EXPECT_EQ(sound[0], from_start);
+}
+
 TEST(ZelbeamProgram, RefusesBadArgumentsAndUnreadableInput) {
   zeltest::TempDir dir;
   const std::string short_raw = (dir / "short.raw").string();
   const std::string odd_raw = (dir / "odd.raw").string();
   const std::string small_xml = (dir / "two.xml").string();
   std::ofstream(short_raw) << std::string(192 * 100, '\0');
+  const std::string shorter_raw = (dir / "shorter.raw").string();
+  std::ofstream(shorter_raw) << std::string(192 * 50, '\0');
+  const std::string wav = (dir / "out.wav").string();
+  const std::string a = "0.1,-0.05,-0.3";
+  std::vector<std::string> too_many = {"--geometry", kGeometry, "-o", wav};
+  for (int p = 0; p < 65; ++p) too_many.insert(too_many.end(), {"--listen", a});
+  too_many.push_back(kRaw);
   std::ofstream(odd_raw) << std::string(191, '\0');
   std::ofstream(small_xml) << R"(<a><pos x="0" y="0" z="0"/><pos x="0.1" y="0" z="0"/></a>)";
   const std::string g = kGeometry;
@@ -216,6 +346,11 @@ TEST(ZelbeamProgram, RefusesBadArgumentsAndUnreadableInput) {
        "--grid"},
       {{"--geometry", g, "--grid", "-0.2,0.2,-0.2,0.2,-0.3", "--freq", "4000", kRaw}, 2, "--grid"},
       {{"--geometry", g, "--grid", kGrid, "--freq", "-1", kRaw}, 2, "--freq"},
+      {{"--geometry", g, "--grid", kGrid, "--freq", "4000,2000,4000.0", kRaw}, 2, "given twice"},
+      {{"--geometry", g, "--grid", kGrid, "--freq", "4000,two", kRaw}, 2, "--freq '4000,two'"},
+      {{"--geometry", g, "--grid", kGrid, "--freq", "4000,", kRaw}, 2, "--freq"},
+      {{"--geometry", g, "--grid", kGrid, "--freq", "4000,10", kRaw}, 2, "no FFT bin"},
+      {{"--geometry", g, "--grid", kGrid, "--freq", "4000,8000", "-o", "map.png", kRaw}, 2, ".npz"},
       {{"--geometry", g, "--grid", kGrid, "--freq", "4000", "--block", "1000", kRaw}, 2, "--block"},
       {{"--geometry", g, "--grid", kGrid, "--freq", "4000", "--overlap", "25", kRaw},
        2,
@@ -241,6 +376,21 @@ TEST(ZelbeamProgram, RefusesBadArgumentsAndUnreadableInput) {
       {{"--geometry", g, "--grid", kGrid, "--freq", "4000", "-o", "/nonexistent/map.npy", kRaw},
        1,
        "cannot write"},
+      {{"--geometry", g, "--grid", kGrid, "--freq", "4000", "-o", wav, kRaw}, 2, "a map is written as"},
+      {{"--geometry", g, "--listen", "nan,0,-0.3", "-o", wav, kRaw}, 2, "--listen 'nan,0,-0.3'"},
+      {{"--geometry", g, "--listen", "0.1,0.2", "-o", wav, kRaw}, 2, "expected X,Y,Z"},
+      {too_many, 2, "Listening points not between 1 and 64"},
+      {{"--geometry", g, "--listen", "0.152,0.1141,0", "-o", wav, kRaw},
+       2,
+       "--listen 0.152,0.1141,0: Listening point not finite or on a microphone"},
+      {{"--geometry", g, "--listen", a, kRaw}, 2, "-o OUT.wav"},
+      {{"--geometry", g, "--listen", a, "-o", (dir / "m.npy").string(), kRaw}, 2, "-o OUT.wav"},
+      {{"--geometry", g, "--listen", a, "--freq", "4000", "-o", wav, kRaw}, 2, "--freq does not"},
+      {{"--geometry", g, "--listen", a, "--block", "256", "-o", wav, kRaw}, 2, "--block does not"},
+      {{"--geometry", g, "--listen", a, "-o", wav, shorter_raw}, 1, "too short"},
+      {{"--geometry", g, "--listen", a, "-o", wav, "/nonexistent.raw"}, 1, "cannot read"},
+      {{"--geometry", small_xml, "--listen", a, "-o", wav, kRaw}, 1, "2 microphones"},
+      {{"--geometry", g, "--listen", a, "-o", "/nonexistent/out.wav", kRaw}, 1, "cannot write"},
   };
   for (const Case &c : cases) {
     std::string joined;
@@ -251,6 +401,7 @@ TEST(ZelbeamProgram, RefusesBadArgumentsAndUnreadableInput) {
     EXPECT_EQ(run.err.rfind("zelbeam: ", 0), 0u) << joined;
     EXPECT_EQ(run.out, "") << joined;
   }
+  EXPECT_FALSE(std::filesystem::exists(wav)) << "a failed --listen leaves no output";
 }
 
 }  // namespace
