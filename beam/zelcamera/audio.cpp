@@ -318,9 +318,18 @@ Clip Audio::clip(const ClipRequest &request) {
                 std::string("listen.wav: ") + zelbeam_strerror(err), ""};
   }
   const auto wanted = static_cast<size_t>(std::lround(request.seconds * rate_));
+  const size_t lead_in = lead_in_frames(request.xyz);
+  if (wanted + lead_in > history_.capacity()) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "listen.wav: the sound takes %.2f s from that point to the array; at most "
+                  "%.2f s are kept beyond a clip",
+                  static_cast<double>(lead_in) / rate_, kSpareSeconds);
+    return Clip{400, text, ""};
+  }
   const uint64_t total = history_.total();
   const size_t held = static_cast<size_t>(std::min<uint64_t>(total, history_.capacity()));
-  const size_t count = std::min(held, wanted + lead_in_frames(request.xyz));
+  const size_t count = std::min(held, wanted + lead_in);
   std::vector<float> samples;
   samples.reserve(count);
   std::vector<unsigned char> raw(kClipPiece * kFrameBytes);

@@ -519,6 +519,12 @@ TEST_F(LiveAudio, PointsOnAMicrophoneAreRefused) {
   ClipRequest r;
   std::copy(on_mic, on_mic + 3, r.xyz);
   EXPECT_EQ(audio_.clip(r).status, 400);
+  // 400 m away the sound takes longer than the history keeps beyond a ten-second clip.
+  r.xyz[2] = 400;
+  r.seconds = 10;
+  const Clip far = audio_.clip(r);
+  EXPECT_EQ(far.status, 400);
+  EXPECT_NE(far.reason.find("the sound takes"), std::string::npos) << far.reason;
 }
 
 TEST_F(LiveAudio, AClipIsTheLastSecondsTowardAnyPoint) {
