@@ -109,11 +109,18 @@ const zelAudio = (() => {
 
   async function listen(value) {
     $('listen-error').textContent = '';
-    const r = await fetch('api/settings', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ listen: value }),
-    });
-    const body = await r.json();
+    let r;
+    let body;
+    try {
+      r = await fetch('api/settings', {
+        method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ listen: value }),
+      });
+      body = await r.json();
+    } catch (e) {
+      $('listen-error').textContent = 'zelcamera is not answering';
+      return;
+    }
     if (!r.ok) {
       $('listen-error').textContent = body.error;
       return;
