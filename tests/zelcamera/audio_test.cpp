@@ -389,6 +389,15 @@ struct FakePage {
     std::unique_lock<std::mutex> guard(lock);
     return cv.wait_for(guard, std::chrono::seconds(2), [&] { return frames.size() >= count; });
   }
+  // Waits until the frames hold `count` samples in all; false after two seconds.
+  bool wait_for_samples(uint64_t count) {
+    std::unique_lock<std::mutex> guard(lock);
+    return cv.wait_for(guard, std::chrono::seconds(2), [&] {
+      uint64_t held = 0;
+      for (const std::string &f : frames) held += at<uint32_t>(f, 12);
+      return held >= count;
+    });
+  }
   std::vector<std::string> received() {
     const std::lock_guard<std::mutex> guard(lock);
     return frames;
@@ -442,7 +451,7 @@ TEST_F(LiveAudio, APlayingPageGetsTheListenersSamplesInOrder) {
   feed(frames, 441, 1700000000.25);
   const std::vector<float> expected = listened(geometry_.get(), kPoint, frames);
   ASSERT_GT(expected.size(), 8000u);
-  ASSERT_TRUE(playing.wait_for(20));
+  ASSERT_TRUE(playing.wait_for_samples(expected.size()));
   EXPECT_EQ(playing.samples(), expected);  // bit for bit, whatever the pieces
   const std::vector<std::string> got = playing.received();
   uint64_t next = at<uint64_t>(got[0], 16);
@@ -469,7 +478,7 @@ TEST_F(LiveAudio, StoppingPausesTheStreamAndALossShowsAsAJump) {
   audio_.page_message(id, R"({"play": true})");
   audio_.set(point(kPoint));
   feed(noise_frames(2205, 2), 441);
-  ASSERT_TRUE(page.wait_for(4));
+  ASSERT_TRUE(page.wait_for_samples(audio_.status().samples));  // every chunk made is out
   std::vector<std::string> got = page.received();
   const size_t before = got.size();
   const uint64_t next = at<uint64_t>(got.back(), 16) + at<uint32_t>(got.back(), 12);
@@ -479,7 +488,7 @@ TEST_F(LiveAudio, StoppingPausesTheStreamAndALossShowsAsAJump) {
   EXPECT_EQ(at<uint64_t>(page.received()[before], 16), next + 1000);
   EXPECT_EQ(audio_.status().gaps, 1u);
 
-  ASSERT_TRUE(page.wait_for(before + 10));  // every chunk of the 4410 frames is out
+  ASSERT_TRUE(page.wait_for_samples(audio_.status().samples));
   ListenTarget off;
   audio_.set(off);
   const size_t sent = page.received().size();
