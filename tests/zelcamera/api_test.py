@@ -2,7 +2,9 @@
 (one of them stalled), the stop signal and the command line's exit statuses."""
 
 import io
+import json
 import signal
+import struct
 import socket
 import subprocess
 import time
@@ -84,6 +86,48 @@ class JsonInterface(unittest.TestCase):
         self.assertEqual(after["loss"]["overflows"], 0)
         for page in pages + [stalled]:
             page.close()
+
+    def test_listening_over_http_and_on_the_stream(self):
+        mic = h.get_json("/api/geometry")["microphones"][0]
+        status, body = h.post_settings({"listen": [mic["x"], mic["y"], mic["z"]]})
+        self.assertEqual((status, body["error"]),
+                         (400, "listen: Listening point not finite or on a microphone"))
+        point = [0.1, -0.05, -0.3]
+        status, body = h.post_settings({"listen": point})
+        self.assertEqual((status, body["listen"]), (200, point), body)
+
+        page = h.MapStream()
+        page.send_text(json.dumps({"play": True}))
+        for _ in range(200):
+            payload = page.binary()
+            if payload[:4] == b"ZPCM":
+                break
+        fmt, rate, count, first, arrival = struct.unpack_from("<3IQd", payload, 4)
+        self.assertEqual((fmt, rate, len(payload)), (1, 44100, 32 + 4 * count))
+        self.assertGreater(count, 0)
+        self.assertLess(abs(arrival - time.time()), 5)
+        page.send_text(json.dumps({"received": count, "underruns": 0, "ack": arrival}))
+        time.sleep(0.3)
+        pages = h.get_json("/api/status")["listen"]["pages"]
+        mine = [p for p in pages if p["samples_received"] == count]
+        self.assertEqual(len(mine), 1, pages)
+        self.assertEqual(mine[0]["latency_ms"]["count"], 1)
+        page.close()
+
+        wav = "/api/listen.wav?x=0.1&y=-0.05&z=-0.3&seconds=1"
+        for _ in range(30):  # until a second has been heard
+            status, body = h.request(wav)
+            if status != 503:
+                break
+            time.sleep(0.1)
+        self.assertEqual((status, body[:4], len(body)), (200, b"RIFF", 44 + 4 * 44100))
+        for bad in ["seconds=11", "seconds=0", "x=0.1&y=-0.05"]:
+            query = bad if bad.startswith("x") else "x=0.1&y=-0.05&z=-0.3&" + bad
+            status, body = h.request("/api/listen.wav?" + query)
+            self.assertEqual(status, 400, bad)
+            self.assertTrue(json.loads(body)["error"], bad)
+        status, body = h.post_settings({"listen": None})
+        self.assertEqual((status, body["listen"]), (200, None))
 
 
 class CommandLine(unittest.TestCase):

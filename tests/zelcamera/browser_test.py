@@ -1,6 +1,7 @@
 """The camera's page in Debian's chromium, headless, driven by selenium, against the emulator
 with a point source: `still` (one source: the peak, the map rate, a band change through the
-page, the snapshot's PNG and .npy) or `moving` (a source going back and forth moves the peak).
+page, the snapshot's PNG and .npy), `moving` (a source going back and forth moves the peak) or
+`listen` (a click on the source plays it: the samples come at the array's rate, no underrun).
 ZELCAMERA_SCREENSHOT=path saves the page as the README shows it."""
 
 import glob
@@ -15,6 +16,7 @@ import numpy
 from PIL import Image
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
@@ -140,7 +142,66 @@ class MovingSource(Page):
         self.assertGreater(max(xs) - min(xs), 0.1, xs)
 
 
+class Listening(Page):
+    sim_args = ["--source", ",".join(map(str, SOURCE))]
+
+    def click_map_at(self, x, y):
+        """Clicks the map where the point (x, y) is drawn."""
+        grid = h.get_json("/api/status")["grid"]
+        canvas = self.driver.find_element(By.ID, "map")
+        size = canvas.size
+        px = ((x - grid["x_min"]) / grid["increment"] + 0.5) / grid["nx"] * size["width"]
+        py = (1 - ((y - grid["y_min"]) / grid["increment"] + 0.5) / grid["ny"]) * size["height"]
+        ActionChains(self.driver).move_to_element_with_offset(
+            canvas, px - size["width"] / 2, py - size["height"] / 2).click().perform()
+
+    def page_counts(self):
+        """(page seconds, samples received, underruns) as the page counts them."""
+        return self.driver.execute_script(
+            "const s = zelAudio.stats(); return [performance.now() / 1000, s.received, s.underruns];")
+
+    def test_click_on_the_source_plays_it_at_the_arrays_rate_without_underruns(self):
+        wait_until(lambda: peak(self.driver), 15, "#peak")
+        self.click_map_at(SOURCE[0], SOURCE[1])
+
+        def listening_there():
+            listen = h.get_json("/api/status")["listen"]
+            point, pages = listen["point"], listen["pages"]
+            return (point and abs(point[0] - SOURCE[0]) <= 0.01 and abs(point[1] - SOURCE[1]) <= 0.01
+                    and pages and pages[0]["playing"])
+
+        wait_until(listening_there, 10, "the page to play the point clicked")
+        self.assertEqual(self.driver.execute_script("return zelAudio.stats().context.state"),
+                         "running")
+        self.assertIn("listening at", self.driver.find_element(By.ID, "listen-state").text)
+        wait_until(lambda: self.page_counts()[1] > 0, 5, "the first samples")
+        time.sleep(1)  # the jitter buffer fills
+
+        # Ten seconds at a time, until one holds: a machine shared with other jobs can hold the
+        # browser off the CPU for longer than any jitter buffer; the last window is reported.
+        def clean_window():
+            readings = []
+            for _ in range(41):
+                readings.append(self.page_counts())
+                time.sleep(0.25)
+            t = numpy.array([r[0] for r in readings])
+            received = numpy.array([r[1] for r in readings], dtype=float)
+            self.last_window = (numpy.polyfit(t - t[0], received, 1)[0],
+                                readings[-1][2] - readings[0][2])
+            rate, underruns = self.last_window
+            return abs(rate / 44100 - 1) < 0.02 and underruns == 0
+
+        self.assertTrue(any(clean_window() for _ in range(3)),
+                        "samples a second, underruns: %s" % (self.last_window,))
+        # The page's report reached the server, with the way of the chunks to its queue.
+        page = h.get_json("/api/status")["listen"]["pages"][0]
+        self.assertGreater(page["samples_received"], 8 * 44100)
+        self.assertGreater(page["latency_ms"]["count"], 100)
+        self.driver.find_element(By.ID, "listen-stop").click()
+        wait_until(lambda: h.get_json("/api/status")["listen"]["target"] is None, 5, "the stop")
+
+
 if __name__ == "__main__":
-    case = {"still": StillSource, "moving": MovingSource}[sys.argv[1]]
+    case = {"still": StillSource, "moving": MovingSource, "listen": Listening}[sys.argv[1]]
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(case)
     sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)

@@ -128,6 +128,13 @@ class MapStream:
     def frame(self):
         """The next map: (header dict, float32 values as bytes)."""
         while True:
+            payload = self.binary()
+            if payload[:4] == b"ZMAP":
+                return parse_header(payload), payload[HEADER_BYTES:]
+
+    def binary(self):
+        """The payload of the next binary frame, whatever its tag."""
+        while True:
             b0, b1 = self._exactly(2)
             length = b1 & 0x7F
             if length == 126:
@@ -136,7 +143,18 @@ class MapStream:
                 length = struct.unpack(">Q", self._exactly(8))[0]
             payload = self._exactly(length)
             if b0 & 0x0F == 2:
-                return parse_header(payload), payload[HEADER_BYTES:]
+                return payload
+
+    def send_text(self, text):
+        """A text frame, masked as a client's must be."""
+        data = text.encode()
+        mask = os.urandom(4)
+        header = bytes([0x81])
+        if len(data) < 126:
+            header += bytes([0x80 | len(data)])
+        else:
+            header += bytes([0x80 | 126]) + struct.pack(">H", len(data))
+        self.sock.sendall(header + mask + bytes(c ^ mask[k % 4] for k, c in enumerate(data)))
 
     def close(self):
         self.sock.close()

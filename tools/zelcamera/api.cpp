@@ -197,6 +197,7 @@ std::string status_json(const Status &s) {
       {"calibration", json::parse(calibration_json(s.calibration))},
       {"video", picture_json(s)},
       {"peak_pixel", peak_pixel_json(s)},
+      {"listen", listen_status_json(s.listen)},
   };
   return out.dump();
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_api.h"
 #include "capture_host.h"
 #include "projection.h"
 #include "video.h"
@@ -89,6 +90,7 @@ struct Status {
   AccessStatus access;
   Calibration calibration;
   std::optional<VideoState> video;  // with a picture source
+  ListenStatus listen;
 };
 
 // With a picture size, the status adds the map plane's homography into the picture and the

@@ -10,6 +10,7 @@
 #include "access.h"
 #include "api.h"
 #include "array.h"
+#include "audio.h"
 #include "camera.h"
 #include "capture_host.h"
 #include "credentials.h"
@@ -44,16 +45,18 @@ struct CalibrationHolder {
 
 class CameraBackend : public Backend {
  public:
-  CameraBackend(Camera *camera, const Gate *gate, std::string geometry, Video *video,
+  CameraBackend(Camera *camera, const Gate *gate, Audio *audio, std::string geometry, Video *video,
                 CalibrationHolder *calibration)
       : camera_(camera),
         gate_(gate),
+        audio_(audio),
         geometry_(std::move(geometry)),
         video_(video),
         held_(calibration) {}
   Status current_status() override {
     Status s = camera_->current_status();
     s.access = gate_->status();
+    s.listen = audio_->status();
     s.calibration = calibration();
     if (video_ != nullptr) s.video = video_->state();
     return s;
@@ -86,10 +89,15 @@ class CameraBackend : public Backend {
     return camera_->change_settings(body, now);
   }
   std::string geometry() override { return geometry_; }
+  std::string check_listen(const ListenTarget &target) override { return audio_->check(target); }
+  void set_listen(const ListenTarget &target) override { audio_->set(target); }
+  ListenTarget listen_target() override { return audio_->target(); }
+  Clip listen_clip(const ClipRequest &request) override { return audio_->clip(request); }
 
  private:
   Camera *camera_;
   const Gate *gate_;
+  Audio *audio_;
   std::string geometry_;
   Video *video_;
   CalibrationHolder *held_;
@@ -176,13 +184,18 @@ zelbeam_t *make_beamformer(const Options &o, const zelbeam_geometry_t *geometry,
   return beam;
 }
 
-int serve(Camera *camera, Server *server, Video *video, const Options &o, const AccessPlan &access,
-          const zeltool::ArrayInfo &info, const zelbeam_grid_t &grid, const sigset_t &stop) {
+int serve(Camera *camera, Audio *audio, zelarray_t *handle, Server *server, Video *video,
+          const Options &o, const AccessPlan &access, const zeltool::ArrayInfo &info,
+          const zelbeam_grid_t &grid, const sigset_t &stop) {
   if (std::string why = server->start(o.listen, o.port); !why.empty()) {
     complain(why);
     return 1;
   }
   if (std::string why = camera->start(); !why.empty()) {
+    complain(why);
+    return 1;
+  }
+  if (std::string why = audio->start(handle, camera->host().realtime); !why.empty()) {
     complain(why);
     return 1;
   }
@@ -211,7 +224,8 @@ int serve(Camera *camera, Server *server, Video *video, const Options &o, const 
   }
   server->stop();
   if (video != nullptr) video->stop();
-  camera->stop();
+  camera->stop();  // ends the capture, and with it the listening reader
+  audio->stop();
   const Status end = camera->current_status();
   std::fprintf(stderr,
                "zelcamera: %llu maps; %s, kernel drops %d, ring overflows %d, engine skips %d\n",
@@ -276,12 +290,20 @@ int run(const Options &o, const sigset_t &stop) {
   Gate gate(access.config);
   std::unique_ptr<Video> video;
   if (!o.video.empty()) video = std::make_unique<Video>(o.video, complain);
-  CameraBackend backend(&camera, &gate, geometry_json(p.x, p.y, p.z, p.left_out), video.get(),
-                        &calibration);
-  Server server(&camera, &backend, video.get());
+  Audio audio(geometry.get(), info.rate, [&camera](double *xyz) {
+    const std::shared_ptr<const MapFrame> frame = camera.latest();
+    if (!frame) return false;
+    xyz[0] = frame->peak.x;
+    xyz[1] = frame->peak.y;
+    xyz[2] = frame->peak.z;
+    return true;
+  });
+  CameraBackend backend(&camera, &gate, &audio, geometry_json(p.x, p.y, p.z, p.left_out),
+                        video.get(), &calibration);
+  Server server(&camera, &backend, video.get(), &audio);
   server.set_gate(&gate);
   if (access.config.tls) server.set_tls(o.tls_cert, o.tls_key);
-  return serve(&camera, &server, video.get(), o, access, info, grid, stop);
+  return serve(&camera, &audio, handle.get(), &server, video.get(), o, access, info, grid, stop);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api.h"
+#include "audio_api.h"
 
 namespace zelcamera {
 
@@ -31,6 +32,15 @@ class Backend {
     (void)calibration;
     return "this camera takes no calibration";
   }
+
+  // Listening, where the camera offers it. check_listen says whether a target can be listened
+  // to ("" or why not) and changes nothing; set_listen then takes it.
+  virtual std::string check_listen(const ListenTarget &) { return "listening is not available"; }
+  virtual void set_listen(const ListenTarget &) {}
+  virtual ListenTarget listen_target() { return {}; }
+  virtual Clip listen_clip(const ClipRequest &) {
+    return Clip{503, "listening is not available", ""};
+  }
 };
 
 struct Response {
@@ -47,7 +57,10 @@ inline constexpr long long kMaxBody = 4096;
 extern const char *const kIndexHtml;
 extern const char *const kCameraJs;
 extern const char *const kVideoJs;
+extern const char *const kAudioJs;
+extern const char *const kAudioWorkletJs;
 
+// `uri` may carry a query after '?'.
 Response route(Backend *backend, const std::string &method, const std::string &uri,
                const std::string &body);
 

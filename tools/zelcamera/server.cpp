@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "access.h"
+#include "audio.h"
 #include "camera.h"
 #include "credentials.h"
 #include "video.h"
@@ -73,10 +74,11 @@ void send_refusal(mg_connection *conn, const Response &r, bool head) {
 
 }  // namespace
 
-Server::Server(Camera *camera, Backend *backend, Video *video)
+Server::Server(Camera *camera, Backend *backend, Video *video, Audio *audio)
     : camera_(camera),
       backend_(backend),
       video_(video),
+      audio_(audio),
       default_gate_(std::make_unique<Gate>(AccessConfig{})),
       gate_(default_gate_.get()) {}
 
@@ -178,13 +180,15 @@ int Server::on_request(mg_connection *conn, void *self) {
 
 void Server::answer(mg_connection *conn) {
   const Request request = request_of(conn);
+  // The routes see the query too: a clip's point comes in it.
+  const std::string uri = request.query.empty() ? request.path : request.path + "?" + request.query;
   std::string body;
   if (!read_body(conn, &body)) {
     send(conn, Response{413, "application/json", error_json("request body over 4096 bytes"), ""},
          false);
     return;
   }
-  send(conn, route(backend_, request.method, request.path, body), request.method == "HEAD",
+  send(conn, route(backend_, request.method, uri, body), request.method == "HEAD",
        gate_.load()->cookie_for(request));
 }
 
@@ -210,11 +214,23 @@ void Server::on_ws_ready(mg_connection *conn, void *self) {
   raw->sender = std::thread(&Server::send_maps, server, raw);
   if (server->video_ != nullptr)
     raw->picture_sender = std::thread(&Server::send_pictures, server, raw);
+  if (server->audio_ != nullptr) {
+    raw->audio_page = server->audio_->attach([conn](const std::string &frame) {
+      return mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_BINARY, frame.data(), frame.size()) > 0;
+    });
+  }
 }
 
-// The page sends nothing that matters; a close frame ends the connection.
-int Server::on_ws_data(mg_connection *, int bits, char *, size_t, void *) {
-  return (bits & 0x0f) == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE ? 0 : 1;
+// A page's text messages are about its sound; a close frame ends the connection.
+int Server::on_ws_data(mg_connection *conn, int bits, char *data, size_t length, void *self) {
+  const int opcode = bits & 0x0f;
+  if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return 0;
+  Server *server = static_cast<Server *>(self);
+  const Client *client = static_cast<const Client *>(mg_get_user_connection_data(conn));
+  if (opcode == MG_WEBSOCKET_OPCODE_TEXT && client != nullptr && server->audio_ != nullptr) {
+    server->audio_->page_message(client->audio_page, std::string(data, length));
+  }
+  return 1;
 }
 
 void Server::on_ws_close(const mg_connection *conn, void *self) {
@@ -233,6 +249,7 @@ void Server::on_ws_close(const mg_connection *conn, void *self) {
     server->camera_->set_clients(static_cast<int>(server->clients_.size()));
   }
   owned->closed.store(true);
+  if (server->audio_ != nullptr) server->audio_->detach(owned->audio_page);
   server->camera_->wake_waiters();
   if (server->video_ != nullptr) server->video_->wake_waiters();
   if (owned->sender.joinable()) owned->sender.join();

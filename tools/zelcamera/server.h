@@ -18,6 +18,7 @@ struct mg_connection;
 
 namespace zelcamera {
 
+class Audio;
 class Camera;
 class Gate;
 class Video;
@@ -27,8 +28,9 @@ class Server {
   // Pages that may hold the map stream at once; more are refused.
   static constexpr int kMaxClients = 16;
 
-  // `video` may be null: no picture stream.
-  Server(Camera *camera, Backend *backend, Video *video = nullptr);
+  // `video` may be null: no picture stream; `audio` (may be null) streams the listened sound to
+  // the pages that play it.
+  Server(Camera *camera, Backend *backend, Video *video = nullptr, Audio *audio = nullptr);
   ~Server();
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
@@ -50,6 +52,7 @@ class Server {
     std::atomic<bool> closed{false};
     std::thread sender;
     std::thread picture_sender;  // with a video: pictures go out apart from maps
+    int audio_page = 0;
   };
 
   static int on_begin_request(mg_connection *conn);
@@ -67,6 +70,7 @@ class Server {
   Camera *camera_;
   Backend *backend_;
   Video *video_;
+  Audio *audio_;
   std::unique_ptr<Gate> default_gate_;
   std::atomic<Gate *> gate_;
   std::string tls_cert_, tls_key_;

@@ -108,6 +108,7 @@ function drawOverlay(ctx, f, canvas) {
   ctx.moveTo(px - 10, py); ctx.lineTo(px + 10, py);
   ctx.moveTo(px, py - 10); ctx.lineTo(px, py + 10);
   ctx.stroke();
+  zelAudio.drawMarker(ctx, (x, y) => toCanvas(f, canvas, x, y));
 }
 
 function drawScale(top) {
@@ -163,8 +164,10 @@ function connect() {
   const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
   const ws = new WebSocket(`${scheme}://${location.host}/ws`);
   ws.binaryType = 'arraybuffer';
+  zelAudio.connected(ws);
   ws.onmessage = (event) => {
     if (zelVideo.accept(event.data)) return;
+    if (zelAudio.take(event.data)) return;
     const f = parseFrame(event.data);
     if (!f) return;
     state.frame = f;
@@ -216,6 +219,7 @@ function showStatus(s) {
   if (s.limits) showLimits(s.limits);
   el('array').textContent = `array ${s.array.id} at ${s.array.address}, ${s.rate} Hz`;
   showSettings(s);
+  zelAudio.showStatus(s);
   showMeters(s.levels);
   const l = s.loss;
   el('lost-host').textContent = l.host_dropped_frames;
@@ -295,6 +299,7 @@ function wireControls() {
   el('window').addEventListener('change', () => postSettings({ window: Number(el('window').value) }));
   el('range').addEventListener('change', () => postSettings({ range_db: Number(el('range').value) }));
   el('snapshot').addEventListener('click', snapshot);
+  zelAudio.wire(el('map'), () => state.frame);
 }
 
 // The token came in the address only to set the cookie that carries it from now on: it leaves
