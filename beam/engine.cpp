@@ -423,6 +423,10 @@ void zelbeam_map_signal(zelbeam_t *beam, const float *samples, size_t frames, in
     zelbeam_report(err, code);
     return;
   }
+  if (beam->method.method != ZELBEAM_METHOD_CONVENTIONAL) {
+    zelbeam_report(err, method_map_signal(beam, samples, frames, bins, map_db, peak));
+    return;
+  }
   BandSums sums;
   FloatBuffer rows;
   if (!sums.allocate(bins, beam->mics, beam->padded) ||

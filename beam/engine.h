@@ -9,6 +9,7 @@
 
 #include "beam_internal.h"
 #include "kernel.h"
+#include "methods.h"
 
 namespace zelbeam_detail {
 
@@ -82,6 +83,12 @@ struct zelbeam {
   bool live_valid = false;
   uint64_t live_oldest = 0, live_next = 0;  // blocks [oldest, next) are in the sums
   zelbeam_detail::DoubleBuffer map_power;   // per point, the band's power
+
+  // The method every map uses, and its scratch.
+  zelbeam_method_settings_t method{ZELBEAM_METHOD_CONVENTIONAL, 1.0, 1, 0.6, 0, 3};
+  zelbeam_detail::MethodWork method_work;
+  zelbeam_detail::BandSums method_spectra;               // a chunk of blocks' spectra
+  std::vector<zelbeam_detail::Complex> method_matrices;  // [bin][M*M] sums of x xᴴ
 };
 
 namespace zelbeam_detail {
@@ -102,6 +109,13 @@ template <class Out>
 void beam_powers(zelbeam *beam, int blocks, BandSums *sums, Out row, bool sum_blocks);
 // Band power per point from the sums over `count` blocks, then levels and the peak.
 void finish_map(zelbeam *beam, BandSums &sums, double count, double *map_db, zelbeam_peak_t *peak);
+
+// Maps of a method other than the conventional one: over a whole signal (blocks averaged with
+// acoular's K) and over the live window's blocks [first, end). Return a status.
+int method_map_signal(zelbeam *beam, const float *samples, size_t frames, const Bins &bins,
+                      double *map_db, zelbeam_peak_t *peak);
+int method_live_map(zelbeam *beam, uint64_t first, uint64_t end, const Bins &bins, double *map_db,
+                    zelbeam_peak_t *peak);
 
 }  // namespace zelbeam_detail
 

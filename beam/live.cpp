@@ -165,6 +165,10 @@ void zelbeam_live_map(zelbeam_t *beam, double freq, int band, double *map_db, ze
   }
   const uint64_t window = static_cast<uint64_t>(beam->window_blocks);
   const uint64_t first_wanted = complete > window ? complete - window : 0;
+  if (beam->method.method != ZELBEAM_METHOD_CONVENTIONAL) {
+    zelbeam_report(err, method_live_map(beam, first_wanted, complete, bins, map_db, peak));
+    return;
+  }
   if (!beam->live_valid || !(beam->live.bins == bins)) {
     code = start_band(beam, bins, first_wanted);
     if (code != ZELBEAM_OK) {
