@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <mutex>
 #include <new>
 #include <numbers>
 
@@ -24,6 +26,15 @@ namespace {
 constexpr int inner_iterations = 20;
 // 10*log10(1e-35): the level of a point with no power.
 constexpr double floor_db = -350.0;
+
+// BLAS on one thread unless OPENBLAS_NUM_THREADS says otherwise: the matrices are small, and
+// OpenBLAS's waiting threads would take the cores a live capture needs.
+void settle_blas() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (std::getenv("OPENBLAS_NUM_THREADS") == nullptr) openblas_set_num_threads(1);
+  });
+}
 
 size_t mics_of(const zelbeam &beam) {
   return static_cast<size_t>(beam.mics);
@@ -316,6 +327,7 @@ int check_method(const zelbeam_method_settings_t &m, int mics) {
 
 int method_band_power(zelbeam *beam, int first, int last, const CsmOfBin &csm_of_bin,
                       double *power) {
+  settle_blas();
   MethodWork &work = beam->method_work;
   if (!work.ready && !work.allocate(*beam)) return ZELBEAM_ENOMEM;
   std::fill(power, power + beam->points, 0.0);
