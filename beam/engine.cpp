@@ -1,6 +1,8 @@
 // The beamformer: settings, grid, bands, steering and the map over a whole signal.
 #include "engine.h"
 
+#include "csm.h"
+
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -14,12 +16,6 @@ constexpr int max_grid_points = 1000000;
 constexpr double longest_window = 60.0;
 // A grid point this close to a microphone or to the reference point has no finite steering.
 constexpr double too_close = 1e-9;
-
-// FFTW's planner is not thread-safe; plans are made and destroyed under this lock.
-std::mutex &planner_lock() {
-  static std::mutex lock;
-  return lock;
-}
 
 bool positive_finite(double v) {
   return std::isfinite(v) && v > 0;
@@ -184,12 +180,7 @@ int set_up_fft(zelbeam *beam) {
       !beam->fft_out.allocate(2 * half * beam->mics)) {
     return ZELBEAM_ENOMEM;
   }
-  beam->window_energy = 0;
-  for (int n = 0; n < n_fft; ++n) {
-    const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * n / (n_fft - 1));
-    beam->window[n] = static_cast<float>(w);
-    beam->window_energy += w * w;
-  }
+  beam->window_energy = hann_window(n_fft, beam->window.data());
   int size = n_fft;
   std::lock_guard<std::mutex> hold(planner_lock());
   beam->plan = fftwf_plan_many_dft_r2c(1, &size, beam->mics, beam->fft_in.data(), nullptr, 1, n_fft,
@@ -240,6 +231,21 @@ void fill_peak(const zelbeam *beam, const double *map_db, zelbeam_peak_t *peak) 
 }  // namespace
 
 namespace zelbeam_detail {
+
+std::mutex &planner_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+double hann_window(int n_fft, float *window) {
+  double energy = 0;
+  for (int n = 0; n < n_fft; ++n) {
+    const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * n / (n_fft - 1));
+    window[n] = static_cast<float>(w);
+    energy += w * w;
+  }
+  return energy;
+}
 
 bool BandSums::allocate(const Bins &b, int mics, size_t points) {
   bins = b;
@@ -312,8 +318,12 @@ void finish_map(zelbeam *beam, BandSums &sums, double count, double *map_db, zel
                             beam->diagonal_removal ? sums.diagonal.data() + at : nullptr,
                             removal * norm, beam->scale.data(), points);
   }
+  write_levels(beam, total, map_db, peak);
+}
+
+void write_levels(const zelbeam *beam, const double *power, double *map_db, zelbeam_peak_t *peak) {
   for (size_t g = 0; g < beam->points; ++g) {
-    map_db[g] = 10 * std::log10(std::max(total[g] / 4e-10, 1e-35));
+    map_db[g] = 10 * std::log10(std::max(power[g] / 4e-10, 1e-35));
   }
   if (peak != nullptr) fill_peak(beam, map_db, peak);
 }
@@ -423,37 +433,14 @@ void zelbeam_map_signal(zelbeam_t *beam, const float *samples, size_t frames, in
     zelbeam_report(err, code);
     return;
   }
-  if (beam->method.method != ZELBEAM_METHOD_CONVENTIONAL) {
-    zelbeam_report(err, method_map_signal(beam, samples, frames, bins, map_db, peak));
-    return;
-  }
-  BandSums sums;
-  FloatBuffer rows;
-  if (!sums.allocate(bins, beam->mics, beam->padded) ||
-      !rows.allocate(static_cast<size_t>(bins.count()) * beam->padded)) {
-    zelbeam_report(err, ZELBEAM_ENOMEM);
-    return;
-  }
-  steer_to_first_bin(beam, &sums);
-  const size_t blocks = (frames - beam->block) / beam->hop + 1;
-  for (size_t c0 = 0; c0 < blocks; c0 += chunk_blocks) {
-    const int count = static_cast<int>(std::min<size_t>(chunk_blocks, blocks - c0));
-    for (int b = 0; b < count; ++b) {
-      const float *start = samples + (c0 + b) * beam->hop * channels;
-      transform_block(
-          beam, [&](int n) { return start + static_cast<size_t>(n) * channels; },
-          beam->active.data(), b, &sums, nullptr);
-    }
-    beam_powers(
-        beam, count, &sums,
-        [&](int, int k) { return rows.data() + static_cast<size_t>(k) * beam->padded; }, true);
-  }
-  // acoular divides by K = V*T/N - V + 1, which is the block count only when the blocks tile
-  // the signal exactly.
-  const double v = beam->overlap_factor;
-  const double k_average = v * static_cast<double>(frames) / beam->block - v + 1;
-  finish_map(beam, sums, k_average, map_db, peak);
-  zelbeam_report(err, ZELBEAM_OK);
+  // The whole signal goes through the cross-spectral matrix: its cost grows as blocks x
+  // microphones^2 per bin plus one product for the map, against blocks x microphones x points for
+  // per-block powers, and a recording has far more points than microphones.
+  std::unique_ptr<zelbeam_csm, decltype(&zelbeam_csm_free)> csm(
+      zelbeam_csm_create(beam, &freq, &band, 1, &code), &zelbeam_csm_free);
+  if (csm) zelbeam_csm_push(csm.get(), samples, frames, channels, &code);
+  if (code == ZELBEAM_OK) code = map_from_csm(beam, csm.get(), bins, map_db, peak);
+  zelbeam_report(err, code);
 }
 
 }  // extern "C"

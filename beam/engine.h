@@ -3,6 +3,7 @@
 #define ZELBEAM_ENGINE_H
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include <fftw3.h>
@@ -82,17 +83,20 @@ struct zelbeam {
   zelbeam_detail::FloatBuffer live_autos;  // [slot][bin][mic]
   bool live_valid = false;
   uint64_t live_oldest = 0, live_next = 0;  // blocks [oldest, next) are in the sums
+  uint64_t last_map_complete = 0;           // complete blocks at the previous live map
   zelbeam_detail::DoubleBuffer map_power;   // per point, the band's power
 
   // The method every map uses, and its scratch.
   zelbeam_method_settings_t method{ZELBEAM_METHOD_CONVENTIONAL, 1.0, 1, 0.6, 0, 3};
   zelbeam_detail::MethodWork method_work;
-  zelbeam_detail::BandSums method_spectra;               // a chunk of blocks' spectra
-  std::vector<zelbeam_detail::Complex> method_matrices;  // [bin][M*M] sums of x xᴴ
 };
 
 namespace zelbeam_detail {
 
+// FFTW's planner is not thread-safe; plans are made and destroyed under this lock.
+std::mutex &planner_lock();
+// The symmetric Hann window of n_fft points into window; returns its energy sum w^2 in double.
+double hann_window(int n_fft, float *window);
 // The bins of a band, or EFREQ/EBAND.
 int band_bins(const zelbeam *beam, double freq, int band, Bins *bins);
 // Steering vectors of the band's first bin into sums->v0r/v0i.
@@ -109,13 +113,12 @@ template <class Out>
 void beam_powers(zelbeam *beam, int blocks, BandSums *sums, Out row, bool sum_blocks);
 // Band power per point from the sums over `count` blocks, then levels and the peak.
 void finish_map(zelbeam *beam, BandSums &sums, double count, double *map_db, zelbeam_peak_t *peak);
-
-// Maps of a method other than the conventional one: over a whole signal (blocks averaged with
-// acoular's K) and over the live window's blocks [first, end). Return a status.
-int method_map_signal(zelbeam *beam, const float *samples, size_t frames, const Bins &bins,
-                      double *map_db, zelbeam_peak_t *peak);
-int method_live_map(zelbeam *beam, uint64_t first, uint64_t end, const Bins &bins, double *map_db,
-                    zelbeam_peak_t *peak);
+// Levels in dB of per-point powers, and the peak when asked for.
+void write_levels(const zelbeam *beam, const double *power, double *map_db, zelbeam_peak_t *peak);
+// Windows one block whose frame n is at row(n), channel m of it at row(n)[cols[m]] (or [m]
+// without cols), into `in`: mics rows of n_fft values.
+template <class Row>
+void load_block(const float *window, int n_fft, int mics, Row row, const int *cols, float *in);
 
 }  // namespace zelbeam_detail
 

@@ -8,11 +8,7 @@
 namespace zelbeam_detail {
 
 template <class Row>
-void transform_block(zelbeam *beam, Row row, const int *cols, int slot, BandSums *sums,
-                     float *autos_out) {
-  const int n_fft = beam->block, mics = beam->mics;
-  float *in = beam->fft_in.data();
-  const float *w = beam->window.data();
+void load_block(const float *w, int n_fft, int mics, Row row, const int *cols, float *in) {
   // Eight frames at a time, so that each microphone's row is written in runs rather than one
   // value per cache line.
   constexpr int run = 8;
@@ -25,6 +21,13 @@ void transform_block(zelbeam *beam, Row row, const int *cols, int slot, BandSums
       for (int i = 0; i < run; ++i) to[i] = w[n0 + i] * frames[i][c];
     }
   }
+}
+
+template <class Row>
+void transform_block(zelbeam *beam, Row row, const int *cols, int slot, BandSums *sums,
+                     float *autos_out) {
+  const int n_fft = beam->block, mics = beam->mics;
+  load_block(beam->window.data(), n_fft, mics, row, cols, beam->fft_in.data());
   fftwf_execute(beam->plan);
   const size_t half = static_cast<size_t>(n_fft / 2 + 1);
   const float *out = beam->fft_out.data();

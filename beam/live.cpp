@@ -4,9 +4,14 @@
 // window, so a new map costs only the blocks that arrived since the last one: they are added and
 // the blocks that left are subtracted. Negative powers are clipped after the window's sum, per
 // bin, as for a whole signal. A new band or window rebuilds the sums from the frames held.
+//
+// When maps are rare next to blocks, the window's cross-spectral matrix is cheaper: see
+// csm_is_cheaper.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
+#include "csm.h"
 #include "engine.h"
 
 using namespace zelbeam_detail;
@@ -92,6 +97,38 @@ void slide_window(zelbeam *beam, uint64_t first_wanted, uint64_t complete) {
   }
 }
 
+// Decided by counting complex multiply-adds per bin and grid point. Per-block powers cost the
+// microphone count M for every block added since the last map: once a band's sums exist, each
+// block is formed once and later subtracted, so a stream of maps that adds A blocks each costs
+// A * M, and a rebuild is paid once. The window's CSM costs M^2/2 per map (the Hermitian
+// product) plus the window's W blocks' outer products, M^2/2 each, spread over the points. So the
+// CSM wins when A * M > M^2/2 + W * M^2/(2 * points): when maps add more blocks each than about
+// half the microphones, as a caller mapping a long window every few seconds does; the camera's
+// 25 maps a second add three or four blocks each and keep the per-block form.
+bool csm_is_cheaper(const zelbeam *beam, uint64_t added, uint64_t window) {
+  const double m = beam->mics, points = static_cast<double>(beam->points);
+  return static_cast<double>(added) * m >
+         m * m / 2 + static_cast<double>(window) * m * m / 2 / points;
+}
+
+// The map of blocks [first, complete) through their cross-spectral matrix, from the frames held.
+int window_map_from_csm(zelbeam *beam, const Bins &bins, uint64_t first, uint64_t complete,
+                        double *map_db, zelbeam_peak_t *peak) {
+  int code = ZELBEAM_OK;
+  std::unique_ptr<zelbeam_csm, decltype(&zelbeam_csm_free)> csm(csm_for_band(beam, bins, &code),
+                                                                &zelbeam_csm_free);
+  if (!csm) return code;
+  const size_t mics = static_cast<size_t>(beam->mics);
+  for (uint64_t b = first; b < complete; ++b) {
+    const uint64_t start = b * beam->hop;
+    csm_add_block(csm.get(), [&](int n) {
+      return beam->ring.data() + ((start + n) % beam->ring_frames) * mics;
+    });
+  }
+  csm_flush(csm.get());
+  return map_from_csm(beam, csm.get(), bins, map_db, peak);
+}
+
 }  // namespace
 
 extern "C" {
@@ -124,6 +161,7 @@ void zelbeam_reset(zelbeam_t *beam, zelbeam_error *err) {
   }
   beam->pushed = 0;
   beam->live_valid = false;
+  beam->last_map_complete = 0;
   zelbeam_report(err, ZELBEAM_OK);
 }
 
@@ -165,8 +203,14 @@ void zelbeam_live_map(zelbeam_t *beam, double freq, int band, double *map_db, ze
   }
   const uint64_t window = static_cast<uint64_t>(beam->window_blocks);
   const uint64_t first_wanted = complete > window ? complete - window : 0;
-  if (beam->method.method != ZELBEAM_METHOD_CONVENTIONAL) {
-    zelbeam_report(err, method_live_map(beam, first_wanted, complete, bins, map_db, peak));
+  const uint64_t added = complete - std::min(complete, beam->last_map_complete);
+  beam->last_map_complete = complete;
+  // The high-resolution methods need the window's full matrix whatever it costs.
+  const bool needs_csm = beam->method.method != ZELBEAM_METHOD_CONVENTIONAL;
+  if (needs_csm || csm_is_cheaper(beam, added, complete - first_wanted)) {
+    // The per-block sums, if any, stay as they were: a later map slides them on.
+    code = window_map_from_csm(beam, bins, first_wanted, complete, map_db, peak);
+    zelbeam_report(err, code);
     return;
   }
   if (!beam->live_valid || !(beam->live.bins == bins)) {

@@ -10,11 +10,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <mutex>
 #include <new>
 #include <numbers>
 
+#include "csm.h"
 #include "engine.h"
 
 using namespace zelbeam_detail;
@@ -26,15 +25,6 @@ namespace {
 constexpr int inner_iterations = 20;
 // 10*log10(1e-35): the level of a point with no power.
 constexpr double floor_db = -350.0;
-
-// BLAS on one thread unless OPENBLAS_NUM_THREADS says otherwise: the matrices are small, and
-// OpenBLAS's waiting threads would take the cores a live capture needs.
-void settle_blas() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (std::getenv("OPENBLAS_NUM_THREADS") == nullptr) openblas_set_num_threads(1);
-  });
-}
 
 size_t mics_of(const zelbeam &beam) {
   return static_cast<size_t>(beam.mics);
@@ -107,8 +97,8 @@ int decompose(const zelbeam &beam, MethodWork &work, const Complex *csm) {
                      reinterpret_cast<lapack_complex_double *>(work.vectors.data()), mics,
                      work.eigenvalues.data());
   if (info == LAPACK_WORK_MEMORY_ERROR) return ZELBEAM_ENOMEM;
-  // The solver fails only on a matrix holding NaN or infinity, which finite samples never make.
-  return info == 0 ? ZELBEAM_OK : ZELBEAM_EMETHOD;
+  // The solver fails only on a matrix holding NaN or infinity, which only such samples make.
+  return info == 0 ? ZELBEAM_OK : ZELBEAM_ENOTFINITE;
 }
 
 size_t first_max(const double *values, size_t count) {
@@ -327,7 +317,7 @@ int check_method(const zelbeam_method_settings_t &m, int mics) {
 
 int method_band_power(zelbeam *beam, int first, int last, const CsmOfBin &csm_of_bin,
                       double *power) {
-  settle_blas();
+  settle_blas_threads();
   MethodWork &work = beam->method_work;
   if (!work.ready && !work.allocate(*beam)) return ZELBEAM_ENOMEM;
   std::fill(power, power + beam->points, 0.0);
@@ -349,21 +339,6 @@ int method_band_power(zelbeam *beam, int first, int last, const CsmOfBin &csm_of
     if (code != ZELBEAM_OK) return code;
   }
   return ZELBEAM_OK;
-}
-
-void levels_and_peak(const zelbeam *beam, const double *power, double *map_db,
-                     zelbeam_peak_t *peak) {
-  for (size_t g = 0; g < beam->points; ++g) {
-    map_db[g] = 10 * std::log10(std::max(power[g] / 4e-10, 1e-35));
-  }
-  if (peak == nullptr) return;
-  const size_t best = first_max(map_db, beam->points);
-  peak->i = static_cast<int>(best / beam->ny);
-  peak->j = static_cast<int>(best % beam->ny);
-  peak->x = beam->gx[peak->i];
-  peak->y = beam->gy[peak->j];
-  peak->z = beam->gz;
-  peak->level_db = map_db[best];
 }
 
 }  // namespace zelbeam_detail

@@ -47,10 +47,6 @@ int check_method(const zelbeam_method_settings_t &method, int mics);
 int method_band_power(zelbeam *beam, int first, int last, const CsmOfBin &csm_of_bin,
                       double *power);
 
-// Levels in dB and the first maximum, as every map reports them.
-void levels_and_peak(const zelbeam *beam, const double *power, double *map_db,
-                     zelbeam_peak_t *peak);
-
 }  // namespace zelbeam_detail
 
 #endif

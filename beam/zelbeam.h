@@ -48,34 +48,37 @@ extern "C" {
 typedef int zelbeam_error;
 
 /* X(name, code, text): every status code with its message, in code order. */
-#define ZELBEAM_ERRNO_MAP(X)                                                       \
-  X(OK, 0, "All ok")                                                               \
-  X(ENULL, 1, "Null argument")                                                     \
-  X(ENOMEM, 2, "Problem allocating memory")                                        \
-  X(EFILE, 3, "Could not read the geometry file")                                  \
-  X(EXML, 4, "Malformed geometry XML")                                             \
-  X(EPOSITION, 5, "Microphone position not a finite number")                       \
-  X(EDUPLICATE, 6, "Two microphones at the same position")                         \
-  X(EMICS, 7, "Too few microphones (at least 2 must remain)")                      \
-  X(ECHANNEL, 8, "Channel index outside the geometry")                             \
-  X(ECHANNELS, 9, "Channel count differs from the geometry's microphone count")    \
-  X(EGRID, 10, "Invalid grid: empty, reversed, non-finite or over 1000000 points") \
-  X(EINCREMENT, 11, "Grid increment not a positive finite number")                 \
-  X(EBLOCK, 12, "Block size not a power of two from 128 to 8192")                  \
-  X(EOVERLAP, 13, "Overlap not 0, 50 or 75 percent")                               \
-  X(ESTEER, 14, "Unknown steering formulation")                                    \
-  X(ERATE, 15, "Sampling rate not a positive finite number")                       \
-  X(EFREQ, 16, "Frequency outside (0, fs/2)")                                      \
-  X(EBAND, 17, "Unknown band, or no FFT bin in the band")                          \
-  X(EWINDOW, 18, "Live window not between one block and 60 s")                     \
-  X(ESHORT, 19, "Signal shorter than one block")                                   \
-  X(ENODATA, 20, "No block in the live window yet")                                \
-  X(ESOUND, 21, "Speed of sound not a positive finite number")                    \
-  X(EMETHOD, 22, "Unknown method")                                                 \
-  X(EGAMMA, 23, "Functional exponent gamma not a positive finite number")          \
-  X(EDAMPING, 24, "CLEAN-SC damping not in (0, 1]")                                \
-  X(ECOMPONENTS, 25, "Orthogonal components not between 1 and the microphone count") \
-  X(EITERATIONS, 26, "CLEAN-SC iterations or stop index negative")
+#define ZELBEAM_ERRNO_MAP(X)                                                                \
+  X(OK, 0, "All ok")                                                                        \
+  X(ENULL, 1, "Null argument")                                                              \
+  X(ENOMEM, 2, "Problem allocating memory")                                                 \
+  X(EFILE, 3, "Could not read the geometry file")                                           \
+  X(EXML, 4, "Malformed geometry XML")                                                      \
+  X(EPOSITION, 5, "Microphone position not a finite number")                                \
+  X(EDUPLICATE, 6, "Two microphones at the same position")                                  \
+  X(EMICS, 7, "Too few microphones (at least 2 must remain)")                               \
+  X(ECHANNEL, 8, "Channel index outside the geometry")                                      \
+  X(ECHANNELS, 9, "Channel count differs from the geometry's microphone count")             \
+  X(EGRID, 10, "Invalid grid: empty, reversed, non-finite or over 1000000 points")          \
+  X(EINCREMENT, 11, "Grid increment not a positive finite number")                          \
+  X(EBLOCK, 12, "Block size not a power of two from 128 to 8192")                           \
+  X(EOVERLAP, 13, "Overlap not 0, 50 or 75 percent")                                        \
+  X(ESTEER, 14, "Unknown steering formulation")                                             \
+  X(ERATE, 15, "Sampling rate not a positive finite number")                                \
+  X(EFREQ, 16, "Frequency outside (0, fs/2)")                                               \
+  X(EBAND, 17, "Unknown band, or no FFT bin in the band")                                   \
+  X(EWINDOW, 18, "Live window not between one block and 60 s")                              \
+  X(ESHORT, 19, "Signal shorter than one block")                                            \
+  X(ENODATA, 20, "No block in the live window yet")                                         \
+  X(ESOUND, 21, "Speed of sound not a positive finite number")                              \
+  X(ECSMSETTINGS, 22, "Cross-spectra made with other settings, or without the band's bins") \
+  X(ECSMFILE, 23, "Not a cross-spectra file, or a truncated one")                           \
+  X(ENOTFINITE, 24, "Sample not a finite number")                                        \
+  X(EMETHOD, 25, "Unknown method")                                                          \
+  X(EGAMMA, 26, "Functional exponent gamma not a positive finite number")                   \
+  X(EDAMPING, 27, "CLEAN-SC damping not in (0, 1]")                                         \
+  X(ECOMPONENTS, 28, "Orthogonal components not between 1 and the microphone count")        \
+  X(EITERATIONS, 29, "CLEAN-SC iterations or stop index negative")
 
 enum zelbeam_errno {
 #define ZELBEAM_ERRNO_ENUM(name, code, text) ZELBEAM_##name = (code),
@@ -215,6 +218,58 @@ ZELBEAM_API void zelbeam_live_map(zelbeam_t *beam, double freq, int band, double
                                   zelbeam_peak_t *peak, zelbeam_error *err);
 /* Blocks currently in the live window; 0 on failure. */
 ZELBEAM_API int zelbeam_live_blocks(const zelbeam_t *beam, zelbeam_error *err);
+
+/* ---- Cross-spectral matrix ------------------------------------------------------------------ */
+
+/* The cross-spectral matrix (CSM) of a set of FFT bins, summed block by block from frames pushed in
+ * any pieces: the whole-signal map's expensive part, kept apart so that long recordings are read
+ * once and in pieces, bands share their blocks, and partial matrices from different pieces of a
+ * recording (or different machines) are merged before one map. It holds the sums of
+ * X_i conj(X_j) over blocks for every bin and every pair of active microphones, the block count,
+ * and the settings it was made with (rate, block, overlap, the channel count and the active
+ * microphones); a map or a merge needs the same settings. Its map averages with acoular's K, taken
+ * from the frames pushed: K = V*T/N - V + 1 for one pass over T frames, and the sum of the parts'
+ * K for merged matrices, so that merging the pieces of a recording gives the one-pass map. A CSM is
+ * used by one thread at a time. */
+typedef struct zelbeam_csm zelbeam_csm_t;
+
+/* An empty CSM for the union of the bins of `count` bands (freqs[i], bands[i], as for
+ * zelbeam_live_map) under the beamformer's settings. Fails with EFREQ, EBAND (also for count < 1),
+ * ENOMEM; NULL then. The beamformer may be deleted afterwards. */
+ZELBEAM_API zelbeam_csm_t *zelbeam_csm_create(const zelbeam_t *beam, const double *freqs,
+                                              const int *bands, int count, zelbeam_error *err);
+/* Frees a CSM; NULL is allowed. */
+ZELBEAM_API void zelbeam_csm_free(zelbeam_csm_t *csm);
+/* Pushes `frames` frames of `channels` values (the geometry's count); every block completed by
+ * them, one every block*(1-overlap) frames, is added. Block b covers the frames pushed
+ * b*hop .. b*hop+block-1; a tail shorter than a block adds nothing. Allocates nothing. Fails with
+ * ECHANNELS. */
+ZELBEAM_API void zelbeam_csm_push(zelbeam_csm_t *csm, const float *samples, size_t frames,
+                                  int channels, zelbeam_error *err);
+/* Adds the sums and block counts of `from` into `into` (the frames `into` holds towards its next
+ * block stay). Fails with ECSMSETTINGS when the settings or the bins differ; `into` is unchanged
+ * then. */
+ZELBEAM_API void zelbeam_csm_merge(zelbeam_csm_t *into, const zelbeam_csm_t *from,
+                                   zelbeam_error *err);
+/* Blocks summed so far, merged ones included; 0 on failure. */
+ZELBEAM_API size_t zelbeam_csm_blocks(const zelbeam_csm_t *csm, zelbeam_error *err);
+/* Writes the CSM to a file (layout below). Fails with EFILE when it cannot be written.
+ * Layout, little-endian: the 8 bytes "ZELCSM1\n"; f64 rate; i32 block, overlap (percent),
+ * channels, active microphones M, bins B; i32 active channel indices (M, ascending); i32 bin
+ * indices (B, ascending); u64 blocks; u64 spare frames (pushed past the last block's end, for K);
+ * then per bin the sums' upper triangle, column by column (j = 0..M-1, i = 0..j), each sum of
+ * X_i conj(X_j) as f64 real, f64 imaginary. The frames towards a next block are not saved. */
+ZELBEAM_API void zelbeam_csm_save(const zelbeam_csm_t *csm, const char *path, zelbeam_error *err);
+/* Reads a CSM written by zelbeam_csm_save. Fails with EFILE (cannot open), ECSMFILE (not this
+ * layout, inconsistent, truncated or with bytes past its end), ENOMEM; NULL then. Frames pushed
+ * to it start a new run of blocks. */
+ZELBEAM_API zelbeam_csm_t *zelbeam_csm_load(const char *path, zelbeam_error *err);
+/* The map of one band from a CSM, as zelbeam_map_signal computes it over the same blocks, with
+ * the beamformer's steering, diagonal removal and grid. Allocates for the length of the call.
+ * Fails with ECSMSETTINGS (other rate, block, overlap, channels or active microphones, or a bin of
+ * the band not held), ESHORT (no block), EFREQ, EBAND, ENOMEM. */
+ZELBEAM_API void zelbeam_map_csm(zelbeam_t *beam, const zelbeam_csm_t *csm, double freq, int band,
+                                 double *map_db, zelbeam_peak_t *peak, zelbeam_error *err);
 
 /* ---- Methods: conventional, CLEAN-SC, orthogonal and functional beamforming ------------------ */
 

@@ -11,13 +11,14 @@
 #include "npy.h"
 #include "options.h"
 #include "picture.h"
-#include "recording.h"
+#include "reader.h"
 #include "tool_main.h"
 
 namespace {
 
 using Geometry = std::unique_ptr<zelbeam_geometry_t, decltype(&zelbeam_geometry_free)>;
 using Beam = std::unique_ptr<zelbeam_t, decltype(&zelbeam_delete)>;
+using Csm = std::unique_ptr<zelbeam_csm_t, decltype(&zelbeam_csm_free)>;
 
 int fail(const std::string &why) {
   std::fprintf(stderr, "zelbeam: %s\n", why.c_str());
@@ -44,20 +45,49 @@ std::string write_text(const std::string &path, const std::string &text) {
   return "";
 }
 
+// The maps of every frequency asked for, in the order given.
+struct Maps {
+  int nx = 0, ny = 0;
+  std::vector<std::vector<double>> levels;
+  std::vector<zelbeam_peak_t> peaks;
+};
+
+// Grid coordinates along one axis, as the library spaces them.
+std::vector<double> axis(double lo, double hi, int n) {
+  std::vector<double> values(n, lo);
+  for (int i = 1; i < n; ++i) values[i] = lo + i * (hi - lo) / (n - 1);
+  return values;
+}
+
+std::string npz_of(const zelbeam_cli::Options &o, const Maps &maps) {
+  std::vector<std::pair<std::string, std::string>> members;
+  for (size_t f = 0; f < maps.levels.size(); ++f)
+    members.emplace_back(o.freq_texts[f],
+                         zelbeam_tools::npy_bytes(maps.levels[f], maps.nx, maps.ny));
+  members.emplace_back("x", zelbeam_tools::npy_bytes_1d(axis(o.grid.x_min, o.grid.x_max, maps.nx)));
+  members.emplace_back("y", zelbeam_tools::npy_bytes_1d(axis(o.grid.y_min, o.grid.y_max, maps.ny)));
+  return zelbeam_tools::npz_bytes(members);
+}
+
 std::string write_output(const zelbeam_cli::Options &o, const zelbeam_geometry_t *geometry,
-                         const std::vector<double> &map, int nx, int ny,
-                         const zelbeam_peak_t &peak) {
+                         const Maps &maps) {
   using zelbeam_cli::OutputType;
+  const std::vector<double> &map = maps.levels.front();
+  const int nx = maps.nx, ny = maps.ny;
   switch (o.output_type) {
     case OutputType::npy:
       if (!zelbeam_tools::write_npy(o.output, map, nx, ny))
+        return "cannot write '" + o.output + "': " + std::strerror(errno);
+      return "";
+    case OutputType::npz:
+      if (!zelbeam_tools::write_bytes(o.output, npz_of(o, maps)))
         return "cannot write '" + o.output + "': " + std::strerror(errno);
       return "";
     case OutputType::csv: {
       return write_text(o.output, csv_of(map.data(), nx, ny, o.grid));
     }
     case OutputType::png: {
-      zelbeam_cli::MapPicture picture{map.data(), nx, ny, o.grid, {}, peak};
+      zelbeam_cli::MapPicture picture{map.data(), nx, ny, o.grid, {}, maps.peaks.front()};
       const int count = zelbeam_geometry_count(geometry, nullptr);
       for (int m = 0; m < count; ++m) {
         if (zelbeam_geometry_is_left_out(geometry, m, nullptr)) continue;
@@ -73,36 +103,91 @@ std::string write_output(const zelbeam_cli::Options &o, const zelbeam_geometry_t
   return "";
 }
 
+// A band with no FFT bin is a bad argument (exit 2), found once the rate and block are known;
+// a frequency past fs/2 is reported as the library words it.
+int check_bands(const zelbeam_cli::Options &o, const zelbeam_t *beam) {
+  static const char *const names[] = {"bin", "octave", "", "third-octave"};
+  for (size_t f = 0; f < o.freqs.size(); ++f) {
+    zelbeam_error err = ZELBEAM_OK;
+    int first = 0, last = 0;
+    zelbeam_band_bins(beam, o.freqs[f], o.band, &first, &last, &err);
+    if (err == ZELBEAM_EBAND) {
+      std::string list;
+      for (size_t i = 0; i < o.freq_texts.size(); ++i) list += (i > 0 ? "," : "") + o.freq_texts[i];
+      std::fprintf(stderr, "zelbeam: invalid --freq '%s': no FFT bin in the %s band at %s Hz\n",
+                   list.c_str(), names[o.band], o.freq_texts[f].c_str());
+      return 2;
+    }
+    if (err != ZELBEAM_OK) return fail(zelbeam_strerror(err));
+  }
+  return 0;
+}
+
+// Reads the recording once, piece by piece, into the cross-spectral matrix of every band.
+std::string read_into(zelbeam_cli::FrameSource *source, zelbeam_csm_t *csm) {
+  constexpr size_t piece = 16384;
+  std::vector<float> frames(piece * static_cast<size_t>(source->channels()));
+  std::string why;
+  for (;;) {
+    const size_t got = source->read(frames.data(), piece, &why);
+    if (!why.empty()) return why;
+    if (got == 0) return "";
+    zelbeam_error err = ZELBEAM_OK;
+    zelbeam_csm_push(csm, frames.data(), got, source->channels(), &err);
+    if (err != ZELBEAM_OK) return zelbeam_strerror(err);
+  }
+}
+
+std::string map_all(const zelbeam_cli::Options &o, zelbeam_t *beam, zelbeam_csm_t *csm,
+                    Maps *maps) {
+  const size_t points = static_cast<size_t>(zelbeam_map_size(beam, &maps->nx, &maps->ny, nullptr));
+  for (double freq : o.freqs) {
+    zelbeam_error err = ZELBEAM_OK;
+    maps->levels.emplace_back(points);
+    maps->peaks.emplace_back();
+    zelbeam_map_csm(beam, csm, freq, o.band, maps->levels.back().data(), &maps->peaks.back(), &err);
+    if (err != ZELBEAM_OK) return zelbeam_strerror(err);
+  }
+  return "";
+}
+
 int run(const zelbeam_cli::Options &o) {
   zelbeam_error err = ZELBEAM_OK;
   Geometry geometry(zelbeam_geometry_read(o.geometry.c_str(), &err), zelbeam_geometry_free);
   if (!geometry) return fail("geometry '" + o.geometry + "': " + zelbeam_strerror(err));
 
-  zelbeam_cli::Recording recording;
   const zelbeam_cli::Selection selection{o.start_s, o.duration_s, o.raw_rate};
-  if (std::string why = zelbeam_cli::read_recording(o.input, selection, &recording); !why.empty())
-    return fail(why);
-  if (o.rate_given && recording.rate != o.raw_rate)
+  std::string why;
+  std::unique_ptr<zelbeam_cli::FrameSource> source =
+      zelbeam_cli::open_recording(o.input, selection, &why);
+  if (!source) return fail(why);
+  if (o.rate_given && source->rate() != o.raw_rate)
     return fail("--rate " + std::to_string(o.raw_rate) + " differs from the recording's own " +
-                std::to_string(recording.rate) + " Hz");
+                std::to_string(source->rate()) + " Hz");
 
   zelbeam_settings_t settings = o.settings;
-  settings.rate = recording.rate;
+  settings.rate = source->rate();
   Beam beam(zelbeam_create(geometry.get(), &o.grid, &settings, &err), zelbeam_delete);
   if (!beam) return fail(zelbeam_strerror(err));
-  int nx = 0, ny = 0;
-  std::vector<double> map(static_cast<size_t>(zelbeam_map_size(beam.get(), &nx, &ny, &err)));
-  zelbeam_peak_t peak{};
-  zelbeam_map_signal(beam.get(), recording.samples.data(), recording.frames, recording.channels,
-                     o.freq, o.band, map.data(), &peak, &err);
-  if (err == ZELBEAM_ECHANNELS)
-    return fail("the recording has " + std::to_string(recording.channels) +
-                " channels, the geometry " +
-                std::to_string(zelbeam_geometry_count(geometry.get(), nullptr)) + " microphones");
-  if (err != ZELBEAM_OK) return fail(zelbeam_strerror(err));
-  if (std::string why = write_output(o, geometry.get(), map, nx, ny, peak); !why.empty())
-    return fail(why);
-  std::printf("peak %.3f %.3f %.3f %.3f dB\n", peak.x, peak.y, peak.z, peak.level_db);
+  if (const int status = check_bands(o, beam.get()); status != 0) return status;
+  const int microphones = zelbeam_geometry_count(geometry.get(), nullptr);
+  if (source->channels() != microphones)
+    return fail("the recording has " + std::to_string(source->channels()) +
+                " channels, the geometry " + std::to_string(microphones) + " microphones");
+  if (source->frames() < static_cast<uint64_t>(settings.block))
+    return fail(zelbeam_strerror(ZELBEAM_ESHORT));
+
+  const std::vector<int> bands(o.freqs.size(), o.band);
+  Csm csm(zelbeam_csm_create(beam.get(), o.freqs.data(), bands.data(),
+                             static_cast<int>(o.freqs.size()), &err),
+          zelbeam_csm_free);
+  if (!csm) return fail(zelbeam_strerror(err));
+  if (why = read_into(source.get(), csm.get()); !why.empty()) return fail(why);
+  Maps maps;
+  if (why = map_all(o, beam.get(), csm.get(), &maps); !why.empty()) return fail(why);
+  if (why = write_output(o, geometry.get(), maps); !why.empty()) return fail(why);
+  for (const zelbeam_peak_t &peak : maps.peaks)
+    std::printf("peak %.3f %.3f %.3f %.3f dB\n", peak.x, peak.y, peak.z, peak.level_db);
   return std::fflush(stdout) == 0 ? 0 : fail("cannot write the peak to standard output");
 }
 

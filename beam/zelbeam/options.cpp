@@ -80,9 +80,28 @@ std::string set_block(const std::string &text, Options *o) {
   return "";
 }
 
+// One frequency or several, separated by commas; each must be a number above 0 and differ from
+// the others.
 std::string set_freq(const std::string &text, Options *o) {
-  if (!to_double(text, &o->freq) || o->freq <= 0)
-    return "invalid --freq '" + text + "': expected a frequency in Hz above 0";
+  o->freqs.clear();
+  o->freq_texts.clear();
+  size_t begin = 0;
+  for (;;) {
+    const size_t end = text.find(',', begin);
+    const std::string item = text.substr(begin, end == std::string::npos ? end : end - begin);
+    double f = 0;
+    if (!to_double(item, &f) || f <= 0)
+      return "invalid --freq '" + text +
+             "': expected frequencies in Hz above 0, separated by commas";
+    for (size_t i = 0; i < o->freqs.size(); ++i) {
+      if (o->freqs[i] == f)
+        return "invalid --freq '" + text + "': " + o->freq_texts[i] + " Hz is given twice";
+    }
+    o->freqs.push_back(f);
+    o->freq_texts.push_back(item);
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
   o->freq_given = true;
   return "";
 }
@@ -95,12 +114,14 @@ std::string set_rate(const std::string &text, Options *o) {
 }
 
 std::string set_output(const std::string &text, Options *o) {
-  static const std::map<std::string, OutputType> types = {
-      {".npy", OutputType::npy}, {".csv", OutputType::csv}, {".png", OutputType::png}};
+  static const std::map<std::string, OutputType> types = {{".npy", OutputType::npy},
+                                                          {".npz", OutputType::npz},
+                                                          {".csv", OutputType::csv},
+                                                          {".png", OutputType::png}};
   const size_t dot = text.rfind('.');
   auto it = dot == std::string::npos ? types.end() : types.find(text.substr(dot));
   if (it == types.end())
-    return "invalid -o '" + text + "': the name must end in .npy, .csv or .png";
+    return "invalid -o '" + text + "': the name must end in .npy, .npz, .csv or .png";
   o->output = text;
   o->output_type = it->second;
   return "";
@@ -164,12 +185,14 @@ std::string parse(const std::vector<std::string> &args, Options *out) {
   if (operands.size() != 1)
     return operands.empty() ? "missing INPUT (a recording)" : "more than one INPUT given";
   o.input = operands[0];
+  if (o.freqs.size() > 1 && o.output_type != OutputType::none && o.output_type != OutputType::npz)
+    return "invalid -o '" + o.output + "': the maps of several frequencies go to one .npz file";
   *out = o;
   return "";
 }
 
 std::string usage() {
-  return R"(Usage: zelbeam --geometry G.xml --grid XMIN,XMAX,YMIN,YMAX,Z,INC --freq HZ
+  return R"(Usage: zelbeam --geometry G.xml --grid XMIN,XMAX,YMIN,YMAX,Z,INC --freq HZ[,HZ..]
                [--band third|octave|bin] [--block N] [--overlap 0|50|75]
                [--steer classic|inverse|true-level|true-location]
                [--diagonal remove|keep] [--start S] [--duration S] [-o OUT] INPUT
@@ -179,7 +202,8 @@ A beamforming map of a recording: where the sound in a band came from.
                     per channel in channel order, in metres
   --grid ...        the map's points, in metres: x from XMIN to XMAX and y from
                     YMIN to YMAX in steps of INC, in the plane z = Z
-  --freq HZ         centre frequency of the band
+  --freq HZ[,HZ..]  centre frequency of the band, or several: their maps come
+                    from one reading of the recording
   --band B          third (default), octave or bin (the first FFT bin at or
                     above HZ)
   --block N         FFT block in frames, a power of two from 128 to 8192
@@ -193,14 +217,18 @@ A beamforming map of a recording: where the sound in a band came from.
   --rate HZ         sampling rate of a raw recording (default 44100); other
                     files carry their own
   -o, --output OUT  write the map: OUT.npy (float64 dB, shape (nx, ny), x
-                    first), OUT.csv (x,y,z,level_db rows) or OUT.png (a colour
-                    map with a dB scale, the microphones and the peak)
+                    first), OUT.csv (x,y,z,level_db rows), OUT.png (a colour
+                    map with a dB scale, the microphones and the peak) or
+                    OUT.npz (one map per frequency, named as written in
+                    --freq, and the axes x and y); several frequencies need
+                    OUT.npz
   -h, --help        print this help and exit
 
 INPUT is a recording as zelrecord writes it: .h5 (dataset time_data, frames x
 channels, attribute sample_freq), .wav or .rf64 (PCM), anything else raw
 (192-byte sample frames of 64 big-endian 24-bit samples). Levels are in dB re
-20 uPa with full scale as 1. zelbeam prints one line: peak X Y Z LEVEL dB.
+20 uPa with full scale as 1. zelbeam prints one line per frequency, in the
+order given: peak X Y Z LEVEL dB.
 Exit status: 0 on success, 1 on failure, 2 on bad arguments.
 )";
 }

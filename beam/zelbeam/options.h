@@ -8,12 +8,13 @@
 
 namespace zelbeam_cli {
 
-enum class OutputType { none, npy, csv, png };
+enum class OutputType { none, npy, npz, csv, png };
 
 struct Options {
   std::string geometry;
   zelbeam_grid_t grid{};
-  double freq = 0;
+  std::vector<double> freqs;            // centre frequencies, in the order given
+  std::vector<std::string> freq_texts;  // each as written, the maps' names in an .npz
   int band = ZELBEAM_BAND_THIRD;
   zelbeam_settings_t settings{};  // the library's defaults, with the options applied
   double start_s = 0;

@@ -398,7 +398,9 @@ std::vector<double> live_map(zelbeam_t *beam, double freq, int band) {
 }
 
 // A new band or window is computed from the frames held: the map equals that of a beamformer
-// that saw the same frames and was asked for that band and window from the start.
+// that saw the same frames and was asked for that band and window from the start. The fresh
+// beamformer's first map, over many blocks at once, goes through the window's cross-spectral
+// matrix, the changed one's through per-block powers: the two agree to single precision.
 TEST(Live, BandAndWindowChangesRebuildFromTheFramesHeld) {
   Rig rig(20000);
   zelbeam_error err = -1;
@@ -419,8 +421,8 @@ TEST(Live, BandAndWindowChangesRebuildFromTheFramesHeld) {
   EXPECT_EQ(zelbeam_live_blocks(short_window.get(), &err), 7);
   const std::vector<double> window = live_map(short_window.get(), 2000, ZELBEAM_BAND_OCTAVE);
   for (size_t g = 0; g < band.size(); ++g) {
-    EXPECT_NEAR(changed_band[g], band[g], 1e-6);
-    EXPECT_NEAR(changed_window[g], window[g], 1e-6);
+    EXPECT_NEAR(changed_band[g], band[g], 1e-4);
+    EXPECT_NEAR(changed_window[g], window[g], 1e-4);
   }
   zelbeam_reset(beam.get(), &err);
   EXPECT_EQ(zelbeam_live_blocks(beam.get(), &err), 0);

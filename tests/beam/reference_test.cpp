@@ -119,7 +119,7 @@ class Reference : public testing::TestWithParam<Case> {
 };
 std::vector<float> *Reference::signal_ = nullptr;
 
-TEST_P(Reference, WholeSignalMapMatchesWithinATenthOfADecibel) {
+TEST_P(Reference, WholeSignalMapMatchesWithinATenThousandthOfADecibel) {
   const Case &c = GetParam();
   ASSERT_EQ(signal_->size(), frames * channels);
   Beam beam = make_beam(c);
@@ -139,7 +139,7 @@ TEST_P(Reference, WholeSignalMapMatchesWithinATenthOfADecibel) {
   const std::vector<double> reference = reference_map(c.name);
   ASSERT_EQ(reference.size(), map_points);
   const double worst = deviation_near_peak(reference, map);
-  EXPECT_LE(worst, 0.1) << c.name;
+  EXPECT_LE(worst, 1e-4) << c.name;
   std::printf("%-42s max |dL| near the peak %.2e dB\n", c.name, worst);
   const size_t best = first_max(reference);
   EXPECT_EQ(peak.i * side + peak.j, static_cast<int>(best));

@@ -106,6 +106,52 @@ TEST(ZelbeamProgram, GivesTheNineReferenceMaps) {
   }
 }
 
+// The member `name` of an .npz archive of stored members: the .npy bytes after its local header.
+std::string npz_member(const std::string &archive, const std::string &name) {
+  const std::string file = name + ".npy";
+  for (size_t at = 0; at + 30 <= archive.size();) {
+    EXPECT_EQ(archive.compare(at, 4, "PK\x03\x04"), 0) << "a local header at " << at;
+    if (archive.compare(at, 4, "PK\x03\x04") != 0) return "";
+    const auto u16 = [&](size_t i) {
+      return static_cast<size_t>(static_cast<uint8_t>(archive[i]) |
+                                 (static_cast<uint8_t>(archive[i + 1]) << 8));
+    };
+    const size_t size = u16(at + 22) | (u16(at + 24) << 16);
+    const size_t name_length = u16(at + 26), data_at = at + 30 + name_length + u16(at + 28);
+    if (archive.compare(at + 30, name_length, file) == 0) return archive.substr(data_at, size);
+    at = data_at + size;
+  }
+  return "";
+}
+
+// Several frequencies from one reading: one peak line each in the order given, and one .npz
+// holding each map under the frequency as written, equal to that frequency's own map.
+TEST(ZelbeamProgram, SeveralFrequenciesGiveOneNpzAndAPeakLineEach) {
+  zeltest::TempDir dir;
+  const std::vector<std::string> freqs = {"8000", "2000.0", "4000"};
+  const Outcome all = zelbeam({"--geometry", kGeometry, "--grid", kGrid, "--freq",
+                               "8000,2000.0,4000", "-o", (dir / "maps.npz").string(), kRaw},
+                              dir);
+  ASSERT_EQ(all.status, 0) << all.err;
+  const std::string archive = slurp(dir / "maps.npz");
+  std::string lines;
+  for (const std::string &f : freqs) {
+    const Outcome one = zelbeam({"--geometry", kGeometry, "--grid", kGrid, "--freq", f, "-o",
+                                 (dir / "one.npy").string(), kRaw},
+                                dir);
+    ASSERT_EQ(one.status, 0) << one.err;
+    lines += one.out;
+    EXPECT_EQ(npz_member(archive, f), slurp(dir / "one.npy")) << f;
+  }
+  EXPECT_EQ(all.out, lines);
+  std::ofstream(dir / "x.npy", std::ios::binary) << npz_member(archive, "x");
+  const std::vector<double> x = read_npy(dir / "x.npy", "(41,)");
+  ASSERT_EQ(x.size(), 41u);
+  EXPECT_DOUBLE_EQ(x[0], -0.2);
+  EXPECT_NEAR(x[30], 0.1, 1e-12);
+  EXPECT_NE(npz_member(archive, "y"), "");
+}
+
 // The reference recording as zelrecord's WAV (24-bit PCM) and HDF5 files would hold it.
 void write_copies(const std::filesystem::path &wav, const std::filesystem::path &h5) {
   const std::string raw = slurp(kRaw);
@@ -216,6 +262,11 @@ TEST(ZelbeamProgram, RefusesBadArgumentsAndUnreadableInput) {
        "--grid"},
       {{"--geometry", g, "--grid", "-0.2,0.2,-0.2,0.2,-0.3", "--freq", "4000", kRaw}, 2, "--grid"},
       {{"--geometry", g, "--grid", kGrid, "--freq", "-1", kRaw}, 2, "--freq"},
+      {{"--geometry", g, "--grid", kGrid, "--freq", "4000,2000,4000.0", kRaw}, 2, "given twice"},
+      {{"--geometry", g, "--grid", kGrid, "--freq", "4000,two", kRaw}, 2, "--freq '4000,two'"},
+      {{"--geometry", g, "--grid", kGrid, "--freq", "4000,", kRaw}, 2, "--freq"},
+      {{"--geometry", g, "--grid", kGrid, "--freq", "4000,10", kRaw}, 2, "no FFT bin"},
+      {{"--geometry", g, "--grid", kGrid, "--freq", "4000,8000", "-o", "map.png", kRaw}, 2, ".npz"},
       {{"--geometry", g, "--grid", kGrid, "--freq", "4000", "--block", "1000", kRaw}, 2, "--block"},
       {{"--geometry", g, "--grid", kGrid, "--freq", "4000", "--overlap", "25", kRaw},
        2,
