@@ -13,6 +13,7 @@ For live maps, push blocks as they arrive and ask for the map of the last `windo
     levels = beamformer.live_map(4000, band="third")
 """
 import collections
+import operator
 import os
 import pathlib
 
@@ -79,6 +80,25 @@ void zelbeam_live_map(zelbeam_t *beam, double freq, int band, double *map_db,
                       zelbeam_peak_t *peak, zelbeam_error *err);
 int zelbeam_live_blocks(const zelbeam_t *beam, zelbeam_error *err);
 """)
+# Methods: CLEAN-SC, orthogonal and functional beamforming, and a map's local maxima.
+METHOD_CDEF = """
+typedef struct zelbeam_method_settings {
+  int method;
+  double gamma;
+  int components;
+  double damping;
+  int iterations;
+  int stop;
+} zelbeam_method_settings_t;
+void zelbeam_method_default(zelbeam_method_settings_t *method);
+void zelbeam_set_method(zelbeam_t *beam, const zelbeam_method_settings_t *method,
+                        zelbeam_error *err);
+void zelbeam_get_method(const zelbeam_t *beam, zelbeam_method_settings_t *method,
+                        zelbeam_error *err);
+int zelbeam_map_sources(const zelbeam_t *beam, const double *map_db, zelbeam_peak_t *sources,
+                        int max, zelbeam_error *err);
+"""
+ffi.cdef(METHOD_CDEF)
 
 SONAME = "libzelbeam.so.1"
 _here = pathlib.Path(__file__).resolve().parent
@@ -143,6 +163,7 @@ def _call(function, *args, context=None):
 
 _STEER = {"classic": 0, "inverse": 1, "true level": 2, "true location": 3}
 _BAND = {"bin": 0, "octave": 1, "third": 3}
+_METHOD = {"conventional": 0, "cleansc": 1, "orth": 2, "functional": 3}
 
 Peak = collections.namedtuple("Peak", "x y z level_db i j")
 
@@ -160,6 +181,14 @@ def _band_code(band):
     if band not in _BAND:
         raise ValueError(f"band {band!r}: expected 'third', 'octave' or 'bin'")
     return _BAND[band]
+
+
+def _method_code(method):
+    key = str(method).replace("-", "").replace("_", "").replace(" ", "").lower()
+    key = {"orthogonal": "orth"}.get(key, key)
+    if key not in _METHOD:
+        raise ValueError(f"method {method!r}: expected one of {', '.join(map(repr, _METHOD))}")
+    return _METHOD[key]
 
 
 def _overlap_percent(overlap):
@@ -247,7 +276,12 @@ class Beamformer:
 
     def __init__(self, geometry, grid, block=1024, overlap=0.5, steer="true level",
                  diagonal_removal=True, rate=44100, speed_of_sound=343.0, window=0.25,
-                 max_window=2.0):
+                 max_window=2.0, method="conventional", gamma=1.0, components=1, damping=0.6,
+                 iterations=0):
+        """method: "conventional", "cleansc" (CLEAN-SC: damping in (0, 1], iterations at most
+        per bin, 0 for twice the microphones), "orth" (the strongest `components`
+        eigen-components, each at its beam maximum) or "functional" (exponent gamma > 0). Every
+        map (map, live_map, map_cross_spectra) uses it."""
         settings = ffi.new("zelbeam_settings_t *")
         lib.zelbeam_settings_default(settings)
         settings.rate = rate
@@ -261,11 +295,45 @@ class Beamformer:
         handle = _call(lib.zelbeam_create, geometry._handle, grid._grid, settings,
                        context="beamformer")
         self._handle = ffi.gc(handle, lib.zelbeam_delete)
+        self._set_method(method, gamma, components, damping, iterations)
         self.geometry, self.grid = geometry, grid
         self.channels = len(geometry)
         self.peak = None
         self._map = np.empty(grid.shape)
         self._peak = ffi.new("zelbeam_peak_t *")
+
+    def _set_method(self, method, gamma, components, damping, iterations):
+        settings = ffi.new("zelbeam_method_settings_t *")
+        lib.zelbeam_method_default(settings)
+        settings.method = _method_code(method)
+        settings.gamma = float(gamma)
+        settings.components = operator.index(components)
+        settings.damping = float(damping)
+        settings.iterations = operator.index(iterations)
+        _call(lib.zelbeam_set_method, self._handle, settings, context="method")
+
+    @property
+    def method(self):
+        """The method in force and its settings, as a dict."""
+        settings = ffi.new("zelbeam_method_settings_t *")
+        _call(lib.zelbeam_get_method, self._handle, settings)
+        name = {code: name for name, code in _METHOD.items()}[settings.method]
+        return {"method": name, "gamma": settings.gamma, "components": settings.components,
+                "damping": settings.damping, "iterations": settings.iterations}
+
+    def sources(self, levels, count):
+        """The `count` strongest local maxima of a map of this beamformer (points not below any
+        of their 8 neighbours, above -350 dB), strongest first, as Peaks."""
+        values = np.ascontiguousarray(levels, dtype=np.float64)
+        if values.shape != self.grid.shape:
+            raise ValueError(f"map of shape {values.shape}: expected {self.grid.shape}")
+        count = operator.index(count)
+        if count < 0:
+            raise ValueError(f"count {count}: expected 0 or more")
+        found = ffi.new("zelbeam_peak_t[]", max(count, 1))
+        n = _call(lib.zelbeam_map_sources, self._handle, ffi.from_buffer("double[]", values),
+                  found, count)
+        return [Peak(p.x, p.y, p.z, p.level_db, p.i, p.j) for p in (found[k] for k in range(n))]
 
     def _samples(self, data):
         samples = np.ascontiguousarray(data, dtype=np.float32)
