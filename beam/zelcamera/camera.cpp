@@ -16,6 +16,7 @@ constexpr int kMapsPerSecond = 25;
 constexpr double kMaxLagSeconds = 0.2;  // further behind the capture, the engine skips ahead
 constexpr double kSilenceShown = 0.3;   // seconds without a buffer before the status says so
 constexpr auto kSettingsWait = std::chrono::seconds(2);
+constexpr int kSourcesListed = 8;  // local maxima the status lists for CLEAN-SC and orth
 
 // How long ago this host's kernel received the buffer stamped `ts`. Both sides are the wall
 // clock, so a clock step misjudges only the buffers received before it.
@@ -172,10 +173,18 @@ void Camera::serve_settings_request() {
     zelbeam_set_window(beam_.get(), wanted.window, &err);
     if (err != ZELBEAM_OK) verdict = std::string("window: ") + zelbeam_strerror(err);
   }
+  if (verdict.empty()) {
+    zelbeam_set_method(beam_.get(), &wanted.method, &err);
+    if (err != ZELBEAM_OK) {
+      verdict = std::string("method: ") + zelbeam_strerror(err);
+      zelbeam_set_window(beam_.get(), settings_.window, nullptr);
+    }
+  }
   lock.lock();
   if (!request_pending_) {
     // The request timed out and its caller was told nothing changed: keep it so.
     zelbeam_set_window(beam_.get(), settings_.window, nullptr);
+    zelbeam_set_method(beam_.get(), &settings_.method, nullptr);
     return;
   }
   if (verdict.empty()) settings_ = wanted;
@@ -216,10 +225,23 @@ void Camera::make_map() {
   zelbeam_error err = ZELBEAM_OK;
   zelbeam_live_map(beam_.get(), s.freq, s.band, scratch_map_.data(), &peak, &err);
   if (err != ZELBEAM_OK) return;  // no block in the window yet
-  publish(scratch_map_, peak);
+  publish(scratch_map_, peak, strongest_sources(s.method.method));
 }
 
-void Camera::publish(std::vector<double> map_db, const zelbeam_peak_t &p) {
+std::vector<Peak> Camera::strongest_sources(int method) {
+  if (!method_lists_sources(method)) return {};
+  zelbeam_peak_t found[kSourcesListed];
+  const int n =
+      zelbeam_map_sources(beam_.get(), scratch_map_.data(), found, kSourcesListed, nullptr);
+  std::vector<Peak> sources;
+  for (int k = 0; k < n; ++k) {
+    sources.push_back(Peak{found[k].x, found[k].y, found[k].z, found[k].level_db});
+  }
+  return sources;
+}
+
+void Camera::publish(std::vector<double> map_db, const zelbeam_peak_t &p,
+                     std::vector<Peak> sources) {
   LiveSettings s;
   {
     const std::lock_guard<std::mutex> guard(settings_lock_);
@@ -229,6 +251,7 @@ void Camera::publish(std::vector<double> map_db, const zelbeam_peak_t &p) {
   frame->nx = nx_;
   frame->ny = ny_;
   frame->peak = Peak{p.x, p.y, p.z, p.level_db};
+  frame->sources = std::move(sources);
   frame->time = static_cast<double>(frames_pushed_) / setup_.info.rate;
   FrameInfo info;
   info.nx = nx_;
@@ -292,6 +315,7 @@ Status Camera::current_status() {
     if (latest_) {
       s.have_map = true;
       s.peak = latest_->peak;
+      s.sources = latest_->sources;
       s.map_time = latest_->time;
     }
     s.maps = maps_;

@@ -27,6 +27,7 @@ struct MapFrame {
   std::vector<double> map_db;
   int nx = 0, ny = 0;
   Peak peak;
+  std::vector<Peak> sources;  // strongest first, for methods whose maps list sources
   double time = 0;
 };
 
@@ -76,7 +77,8 @@ class Camera {
   uint64_t catch_up(zelcursor_t *cursor, const int32_t ts[2]);
   void serve_settings_request();
   void make_map();
-  void publish(std::vector<double> map_db, const zelbeam_peak_t &peak);
+  void publish(std::vector<double> map_db, const zelbeam_peak_t &peak, std::vector<Peak> sources);
+  std::vector<Peak> strongest_sources(int method);
 
   zelarray_t *handle_;
   std::unique_ptr<zelbeam_t, void (*)(zelbeam_t *)> beam_;

@@ -198,6 +198,7 @@ int run(const Options &o, const sigset_t &stop) {
   setup.grid = grid;
   setup.settings = LiveSettings{o.freq, o.band, o.window, 15};
   setup.limits = SettingsLimits{static_cast<double>(info.rate), 1024.0 / info.rate, 2};
+  setup.limits.microphones = zelbeam_geometry_active(geometry.get(), nullptr);
   setup.req_frames = kReqFrames;
   Camera camera(handle.get(), beam, setup);
   CameraBackend backend(&camera, geometry_json(p.x, p.y, p.z, p.left_out));

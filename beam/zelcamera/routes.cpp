@@ -53,6 +53,10 @@ Response route(Backend *backend, const std::string &method, const std::string &u
        [](Backend *) {
          return Response{200, "text/javascript; charset=utf-8", kCameraJs, ""};
        }},
+      {"/methods.js",
+       [](Backend *) {
+         return Response{200, "text/javascript; charset=utf-8", kMethodsJs, ""};
+       }},
       {"/api/status",
        [](Backend *b) { return json_response(200, status_json(b->current_status())); }},
       {"/api/geometry", [](Backend *b) { return json_response(200, b->geometry()); }},

@@ -31,9 +31,10 @@ struct Response {
 // Bodies above this are refused with 413 before they are read.
 inline constexpr long long kMaxBody = 4096;
 
-// The page's two files, served as they are.
+// The page's files, served as they are.
 extern const char *const kIndexHtml;
 extern const char *const kCameraJs;
+extern const char *const kMethodsJs;
 
 Response route(Backend *backend, const std::string &method, const std::string &uri,
                const std::string &body);

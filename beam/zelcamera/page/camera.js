@@ -198,6 +198,7 @@ function showSettings(s) {
 function showStatus(s) {
   el('array').textContent = `array ${s.array.id} at ${s.array.address}, ${s.rate} Hz`;
   showSettings(s);
+  if (typeof zelMethods !== 'undefined') zelMethods.show(s);
   showMeters(s.levels);
   const l = s.loss;
   el('lost-host').textContent = l.host_dropped_frames;
