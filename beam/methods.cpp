@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <numbers>
 
@@ -36,17 +37,25 @@ double bin_wavenumber(const zelbeam &beam, int bin) {
   return 2 * std::numbers::pi * (bin * width) / beam.sound;
 }
 
-// The bin's steering vectors v and |v|^2 of every point, from the engine's steering kernel.
+// The bin's steering vectors of every point: point after point in double for the matrix
+// products, and in tiles of kernel_lanes points ([tile][mic][re lanes, im lanes]) for the
+// projections of single vectors, which read them once per CLEAN-SC step.
 void steer_bin(const zelbeam &beam, int bin, MethodWork &work) {
   const size_t mics = mics_of(beam), padded = beam.padded;
   beam.kernels->steer(beam.distance.data(), beam.amp.data(), bin_wavenumber(beam, bin),
                       mics * padded, work.turn_r.data(), work.turn_i.data());
   for (size_t g = 0; g < beam.points; ++g) {
     Complex *v = work.steering.data() + g * mics;
-    double *v2 = work.steering2.data() + g * mics;
     for (size_t m = 0; m < mics; ++m) {
       v[m] = Complex(work.turn_r[m * padded + g], work.turn_i[m * padded + g]);
-      v2[m] = std::norm(v[m]);
+    }
+  }
+  for (size_t g0 = 0; g0 < padded; g0 += kernel_lanes) {
+    float *tile = work.tiles.data() + g0 * mics * 2;
+    for (size_t m = 0; m < mics; ++m) {
+      std::copy_n(work.turn_r.data() + m * padded + g0, kernel_lanes, tile + m * 2 * kernel_lanes);
+      std::copy_n(work.turn_i.data() + m * padded + g0, kernel_lanes,
+                  tile + m * 2 * kernel_lanes + kernel_lanes);
     }
   }
 }
@@ -68,22 +77,74 @@ void csm_form(const zelbeam &beam, MethodWork &work, const Complex *a, double *o
   }
 }
 
+// One tile's points in the lanes; a build splits the vector into what its registers hold.
+typedef double double8 __attribute__((vector_size(64)));
+typedef float float8 __attribute__((vector_size(32)));
+static_assert(kernel_lanes == 8);
+
+// For every point of every tile: |sum_m conj(v_m) u_m|^2 into power and sum_m |v_m|^2 q_m into
+// removed, u = (ur, ui). Single-precision steering widened to double, sums in double; two
+// microphones at a time into separate sums, so that the additions do not wait on each other.
+// Built once more for AVX2 and for AVX-512, chosen at load time.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void project_tiles(
+    const float *tiles, size_t count, int mics, const double *ur, const double *ui, const double *q,
+    double *power, double *removed) {
+  constexpr size_t row = 2 * kernel_lanes;
+  // Vectors pass by reference, never by value across a call.
+  const auto widen = [](const float *from, double8 &to) {
+    float8 f;
+    std::memcpy(&f, from, sizeof f);
+    to = __builtin_convertvector(f, double8);
+  };
+  for (size_t t = 0; t < count; ++t) {
+    const float *tile = tiles + t * static_cast<size_t>(mics) * row;
+    double8 re0 = {}, im0 = {}, d0 = {}, re1 = {}, im1 = {}, d1 = {};
+    int m = 0;
+    for (; m + 1 < mics; m += 2) {
+      const float *at = tile + static_cast<size_t>(m) * row;
+      double8 x0, y0, x1, y1;
+      widen(at, x0);
+      widen(at + kernel_lanes, y0);
+      widen(at + row, x1);
+      widen(at + row + kernel_lanes, y1);
+      re0 += x0 * ur[m] + y0 * ui[m];  // conj(x + iy) (a + ib)
+      im0 += x0 * ui[m] - y0 * ur[m];
+      d0 += (x0 * x0 + y0 * y0) * q[m];
+      re1 += x1 * ur[m + 1] + y1 * ui[m + 1];
+      im1 += x1 * ui[m + 1] - y1 * ur[m + 1];
+      d1 += (x1 * x1 + y1 * y1) * q[m + 1];
+    }
+    if (m < mics) {
+      const float *at = tile + static_cast<size_t>(m) * row;
+      double8 x0, y0;
+      widen(at, x0);
+      widen(at + kernel_lanes, y0);
+      re0 += x0 * ur[m] + y0 * ui[m];
+      im0 += x0 * ui[m] - y0 * ur[m];
+      d0 += (x0 * x0 + y0 * y0) * q[m];
+    }
+    const double8 r = re0 + re1, i = im0 + im1;
+    const double8 p = r * r + i * i;
+    const double8 d = d0 + d1;
+    std::memcpy(power + t * kernel_lanes, &p, sizeof p);
+    std::memcpy(removed + t * kernel_lanes, &d, sizeof d);
+  }
+}
+
 // out[g] = s_g (|uᴴ v_g|^2 - [removal] sum_m |u_m|^2 |v_gm|^2) for every point.
 void eigen_form(const zelbeam &beam, MethodWork &work, const Complex *u, bool removal,
                 double *out) {
-  const int mics = beam.mics;
-  const int points = static_cast<int>(beam.points);
-  const Complex one(1, 0), zero(0, 0);
-  cblas_zgemv(CblasColMajor, CblasConjTrans, mics, points, &one, work.steering.data(), mics, u, 1,
-              &zero, work.projected.data(), 1);
-  if (removal) {
-    for (int m = 0; m < mics; ++m) work.q[m] = std::norm(u[m]);
-    cblas_dgemv(CblasColMajor, CblasTrans, mics, points, 1.0, work.steering2.data(), mics,
-                work.q.data(), 1, 0.0, work.removed.data(), 1);
+  const size_t mics = mics_of(beam);
+  for (size_t m = 0; m < mics; ++m) {
+    work.ur[m] = u[m].real();
+    work.ui[m] = u[m].imag();
+    work.q[m] = std::norm(u[m]);
   }
+  project_tiles(work.tiles.data(), beam.padded / kernel_lanes, beam.mics, work.ur.data(),
+                work.ui.data(), work.q.data(), work.projected.data(), work.removed.data());
   for (size_t g = 0; g < beam.points; ++g) {
     const double less = removal ? work.removed[g] : 0.0;
-    out[g] = beam.scale[g] * (std::norm(work.projected[g]) - less);
+    out[g] = beam.scale[g] * (work.projected[g] - less);
   }
 }
 
@@ -148,11 +209,13 @@ void coherent_vector(const zelbeam &beam, MethodWork &work, const Complex *csm, 
   const size_t mics = mics_of(beam);
   const Complex *w = work.w.data();
   for (size_t i = 0; i < mics; ++i) {
-    Complex sum(0, 0);
+    double re = 0, im = 0;
+    const Complex *row = csm + i * mics;
     for (size_t j = 0; j < mics; ++j) {
-      if (j != i) sum += csm[i * mics + j] * w[j];
+      re += row[j].real() * w[j].real() - row[j].imag() * w[j].imag();
+      im += row[j].real() * w[j].imag() + row[j].imag() * w[j].real();
     }
-    work.d[i] = sum / power;
+    work.d[i] = (Complex(re, im) - row[i] * w[i]) / power;
   }
   std::copy(w, w + mics, work.p.begin());
   for (int n = 0; n < inner_iterations; ++n) {
@@ -163,6 +226,20 @@ void coherent_vector(const zelbeam &beam, MethodWork &work, const Complex *csm, 
       work.next[m] = (work.d[m] + std::norm(work.p[m]) * w[m]) / divide;
     }
     std::swap(work.p, work.next);
+  }
+}
+
+// C -= scale p pᴴ, in real arithmetic so that the loop vectorizes.
+void remove_outer_product(Complex *csm, size_t mics, const Complex *p, double scale) {
+  for (size_t i = 0; i < mics; ++i) {
+    const double a = scale * p[i].real(), b = scale * p[i].imag();
+    auto *row = reinterpret_cast<double *>(csm + i * mics);
+    const auto *q = reinterpret_cast<const double *>(p);
+    for (size_t k = 0; k < mics; ++k) {
+      // (a + ib) conj(c + id) = (ac + bd) + i(bc - ad)
+      row[2 * k] -= a * q[2 * k] + b * q[2 * k + 1];
+      row[2 * k + 1] -= b * q[2 * k] - a * q[2 * k + 1];
+    }
   }
 }
 
@@ -195,10 +272,7 @@ int cleansc_bin(const zelbeam &beam, MethodWork &work, int bin, double *power) {
     eigen_form(beam, work, work.p.data(), removal, work.removed_map.data());
     const double take = s.damping * peak;
     for (size_t g = 0; g < points; ++g) work.dirty[g] -= take * nf * work.removed_map[g];
-    for (size_t i = 0; i < mics; ++i) {
-      const Complex pi = take * work.p[i];
-      for (size_t k = 0; k < mics; ++k) csm[i * mics + k] -= pi * std::conj(work.p[k]);
-    }
+    remove_outer_product(csm, mics, work.p.data(), take);
   }
   for (size_t g = 0; g < points; ++g) power[g] += work.clean[g];
   return ZELBEAM_OK;
@@ -282,7 +356,7 @@ bool MethodWork::allocate(const zelbeam &beam) {
   const size_t mics = mics_of(beam), points = beam.points, padded = beam.padded;
   try {
     steering.assign(points * mics, Complex());
-    steering2.assign(points * mics, 0.0);
+    tiles.assign(padded * mics * 2, 0.0f);
     turn_r.assign(mics * padded, 0.0f);
     turn_i.assign(mics * padded, 0.0f);
     csm.assign(mics * mics, Complex());
@@ -293,9 +367,9 @@ bool MethodWork::allocate(const zelbeam &beam) {
     clean.assign(points, 0.0f);
     eigenvalues.assign(mics, 0.0);
     for (auto *v : {&w, &d, &p, &next}) v->assign(mics, Complex());
-    projected.assign(points, Complex());
-    q.assign(mics, 0.0);
-    removed.assign(points, 0.0);
+    projected.assign(padded, 0.0);
+    for (auto *v : {&q, &ur, &ui}) v->assign(mics, 0.0);
+    removed.assign(padded, 0.0);
     norm.assign(points, 0.0);
     origin.assign(points, 0.0);
   } catch (const std::bad_alloc &) {

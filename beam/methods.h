@@ -21,8 +21,8 @@ using CsmOfBin = std::function<int(int bin, Complex *out)>;
 
 // Scratch of one beamformer's methods, sized at the first map that needs it.
 struct MethodWork {
-  std::vector<Complex> steering;      // [point][mic] steering vectors v of the current bin
-  std::vector<double> steering2;      // [point][mic] |v|^2
+  std::vector<Complex> steering;  // [point][mic] steering vectors v of the current bin
+  std::vector<float> tiles;       // the same in tiles of kernel_lanes points, [tile][mic][2][lane]
   std::vector<float> turn_r, turn_i;  // the engine's steering kernel output, [mic][padded]
   std::vector<double> ones;           // unit amplitudes for that kernel
   std::vector<Complex> csm, product;  // M*M, and M*points
@@ -31,8 +31,8 @@ struct MethodWork {
   std::vector<float> clean;           // per point, CLEAN-SC's accumulated source powers
   std::vector<double> eigenvalues;
   std::vector<Complex> vectors;  // M*M
-  std::vector<Complex> w, d, p, next, projected;
-  std::vector<double> q, removed, history;
+  std::vector<Complex> w, d, p, next;
+  std::vector<double> ur, ui, q, projected, removed, history;  // one vector's projections
   std::vector<double> norm;    // per point, hᴴh of the steering: functional's n_g
   std::vector<double> origin;  // per point, distance to the reference point
   bool ready = false;
