@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 
 #include "clock.h"
@@ -41,6 +42,7 @@ Camera::Camera(zelarray_t *handle, zelbeam_t *beam, CameraSetup setup)
   const int reads = std::max(
       1, static_cast<int>(std::lround(setup_.info.rate / double(kMapsPerSecond) / cursor_frames_)));
   map_frames_ = reads * cursor_frames_;
+  pace_frames_ = map_frames_;
   samples_.resize(static_cast<size_t>(cursor_frames_) * zeltool::kChannels);
   scratch_map_.resize(static_cast<size_t>(nx_) * ny_);
 }
@@ -132,9 +134,11 @@ void Camera::engine_loop(zelcursor_t *cursor) {
                  zeltool::kChannels, nullptr);
     frames_pushed_ += static_cast<uint64_t>(cursor_frames_);
     frames_since_map_ += cursor_frames_;
-    if (frames_since_map_ >= map_frames_) {
+    if (frames_since_map_ >= pace_frames_) {
       frames_since_map_ = 0;
+      const double started = now_seconds();
       make_map();
+      pace(now_seconds() - started);
     }
   }
   if (!stop_.load()) ended_.store(true);
@@ -155,6 +159,15 @@ uint64_t Camera::catch_up(zelcursor_t *cursor, const int32_t ts[2]) {
     passed += static_cast<uint64_t>(cursor_frames_);
   }
   return passed + (zelcursor_get_skipped_frames(handle_, cursor, &err) - before);
+}
+
+// A map every map_frames_ as long as a map costs less than two thirds of the time between them;
+// otherwise one every one and a half map costs, in whole reads, so that the engine keeps a third
+// of its time for reading and never falls behind the capture.
+void Camera::pace(double map_seconds) {
+  const double wanted = 1.5 * map_seconds * setup_.info.rate;
+  const int reads = static_cast<int>(std::ceil(wanted / cursor_frames_));
+  pace_frames_ = std::max(map_frames_, reads * cursor_frames_);
 }
 
 void Camera::serve_settings_request() {

@@ -77,6 +77,7 @@ class Camera {
   uint64_t catch_up(zelcursor_t *cursor, const int32_t ts[2]);
   void serve_settings_request();
   void make_map();
+  void pace(double map_seconds);
   void publish(std::vector<double> map_db, const zelbeam_peak_t &peak, std::vector<Peak> sources);
   std::vector<Peak> strongest_sources(int method);
 
@@ -86,6 +87,9 @@ class Camera {
   int nx_ = 0, ny_ = 0;
   int cursor_frames_ = 441;
   int map_frames_ = 1764;  // frames between maps: 25 a second
+  // Frames between maps now: more than map_frames_ while a map costs more than that much time
+  // (CLEAN-SC, say), so that the engine keeps up with the capture rather than skipping.
+  int pace_frames_ = 1764;
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> capturing_{false};

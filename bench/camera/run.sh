@@ -32,6 +32,10 @@ measure() {
     "$build/beam/zelcamera/zelcamera" --geometry "$geometry" 2>"$work/zelcamera.log" &
     pid=$!
     sleep 1
+    # METHOD=cleansc (orth, functional) measures the camera with that method.
+    if [ -n "${METHOD:-}" ]; then
+      curl -s -d "{\"method\": \"$METHOD\"}" http://127.0.0.1:8080/api/settings >/dev/null
+    fi
     chromium --headless=new --no-sandbox --disable-gpu --user-data-dir="$work/profile" \
       http://127.0.0.1:8080/ >/dev/null 2>&1 &
     browser=$!
@@ -45,7 +49,10 @@ measure() {
   sleep "$seconds"
   c1=$(cpu_seconds "$pid" 2>/dev/null) t1=$(now)
   if [ "$program" = zelcamera ]; then
-    clients=$(curl -s http://127.0.0.1:8080/api/status | sed -n 's/.*"clients":\([0-9]*\).*/\1/p')
+    local status
+    status=$(curl -s http://127.0.0.1:8080/api/status)
+    clients=$(echo "$status" | sed -n 's/.*"clients":\([0-9]*\).*/\1/p')
+    echo "$status" | sed -n 's/.*"maps_per_second":\([0-9.]*\).*/\1/p' >"$work/maps_per_second"
     kill "$browser" 2>/dev/null || true
     wait "$browser" 2>/dev/null || true
   fi
@@ -98,7 +105,9 @@ record_lost() { sed -n 's/.*lost frames \([0-9]*\).*/\1/p' "$work/zelrecord.log"
 camera=$(cat "$work/zelcamera.cpu")
 record=$(cat "$work/zelrecord.cpu")
 printf '%-40s %10s %16s\n' program "CPU (s/s)" "lost frames"
-printf '%-40s %10s %16s\n' "zelcamera, one page, default settings" "$camera" "$(camera_lost)"
+printf '%-40s %10s %16s\n' "zelcamera, one page, ${METHOD:-default settings}" "$camera" \
+  "$(camera_lost)"
+echo "maps per second the engine made at the end: $(cat "$work/maps_per_second" 2>/dev/null)"
 printf '%-40s %10s %16s\n' "zelrecord -t raw to a file" "$record" "$(record_lost)"
 case "$camera$record" in
   *failed*) echo "no ratio: a program failed"; status=1 ;;
