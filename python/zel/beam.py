@@ -16,9 +16,12 @@ import collections
 import operator
 import os
 import pathlib
+import tempfile
 
 import cffi
 import numpy as np
+
+from . import _recordings
 
 ffi = cffi.FFI()
 ffi.cdef("""
@@ -80,6 +83,22 @@ void zelbeam_live_map(zelbeam_t *beam, double freq, int band, double *map_db,
                       zelbeam_peak_t *peak, zelbeam_error *err);
 int zelbeam_live_blocks(const zelbeam_t *beam, zelbeam_error *err);
 """)
+# Cross-spectral matrices: built from recordings in pieces, merged, kept in files.
+CSM_CDEF = """
+typedef struct zelbeam_csm zelbeam_csm_t;
+zelbeam_csm_t *zelbeam_csm_create(const zelbeam_t *beam, const double *freqs, const int *bands,
+                                  int count, zelbeam_error *err);
+void zelbeam_csm_free(zelbeam_csm_t *csm);
+void zelbeam_csm_push(zelbeam_csm_t *csm, const float *samples, size_t frames, int channels,
+                      zelbeam_error *err);
+void zelbeam_csm_merge(zelbeam_csm_t *into, const zelbeam_csm_t *from, zelbeam_error *err);
+size_t zelbeam_csm_blocks(const zelbeam_csm_t *csm, zelbeam_error *err);
+void zelbeam_csm_save(const zelbeam_csm_t *csm, const char *path, zelbeam_error *err);
+zelbeam_csm_t *zelbeam_csm_load(const char *path, zelbeam_error *err);
+void zelbeam_map_csm(zelbeam_t *beam, const zelbeam_csm_t *csm, double freq, int band,
+                     double *map_db, zelbeam_peak_t *peak, zelbeam_error *err);
+"""
+ffi.cdef(CSM_CDEF)
 # Methods: CLEAN-SC, orthogonal and functional beamforming, and a map's local maxima.
 METHOD_CDEF = """
 typedef struct zelbeam_method_settings {
@@ -242,6 +261,18 @@ class Geometry:
         return [m for m in range(len(self))
                 if _call(lib.zelbeam_geometry_is_left_out, self._handle, m)]
 
+    def __reduce__(self):
+        # By value, so that a geometry travels to other processes (Dask workers) with its
+        # left-out channels.
+        return _rebuilt_geometry, (self.positions, self.left_out)
+
+
+def _rebuilt_geometry(positions, left_out):
+    geometry = Geometry(positions)
+    if left_out:
+        geometry.leave_out(left_out)
+    return geometry
+
 
 def read_geometry(path):
     """A Geometry from a microphone XML file: <pos Name=".." x=".." y=".." z=".."/> elements,
@@ -379,6 +410,16 @@ class Beamformer:
     def live_blocks(self):
         return _call(lib.zelbeam_live_blocks, self._handle)
 
+    def map_cross_spectra(self, cross_spectra, freq, band="third"):
+        """The map in dB of one band from CrossSpectra made with this beamformer's rate, block
+        and overlap and holding the band's bins. Returns (nx, ny) as map() does, sets .peak."""
+        if not isinstance(cross_spectra, CrossSpectra):
+            raise TypeError(f"expected CrossSpectra, not {type(cross_spectra).__name__}")
+        _call(lib.zelbeam_map_csm, self._handle, cross_spectra._handle, float(freq),
+              _band_code(band), ffi.from_buffer("double[]", self._map), self._peak,
+              context="map of cross spectra")
+        return self._result()
+
     def bins(self, freq, band="third"):
         """The first and last FFT bin the band sums."""
         first, last = ffi.new("int *"), ffi.new("int *")
@@ -387,5 +428,201 @@ class Beamformer:
         return first[0], last[0]
 
 
-__all__ = ["BeamError", "Beamformer", "Geometry", "Peak", "RectGrid", "read_geometry",
+def _geometry_of(geometry):
+    if isinstance(geometry, Geometry):
+        return geometry
+    if isinstance(geometry, (str, bytes, os.PathLike)):
+        return read_geometry(geometry)
+    raise TypeError(f"geometry must be a Geometry or a path, not {type(geometry).__name__}")
+
+
+def _block_index(name, value):
+    try:
+        index = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be a whole number, not {type(value).__name__}") from None
+    if index < 0:
+        raise ValueError(f"{name} {index} is negative")
+    return index
+
+
+def _frequencies(freqs):
+    try:
+        values = np.atleast_1d(np.asarray(freqs, dtype=np.float64))
+    except (TypeError, ValueError):
+        values = None
+    if isinstance(freqs, (str, bytes)) or values is None or values.ndim != 1 or not len(values):
+        raise ValueError(f"freqs {freqs!r}: expected one or more frequencies in Hz")
+    if len(set(values.tolist())) != len(values):
+        raise ValueError(f"freqs {freqs!r}: a frequency is given twice")
+    return np.ascontiguousarray(values)
+
+
+def _settings_beam(geometry, rate, block, overlap):
+    """An engine with the settings cross spectra are made under (rate, block, overlap and the
+    active microphones): its grid is one point a metre beyond the array, never looked at, and
+    its live window a single block, so that it holds no more than one block of frames."""
+    settings = ffi.new("zelbeam_settings_t *")
+    lib.zelbeam_settings_default(settings)
+    settings.rate = rate
+    settings.block = block
+    settings.overlap = overlap
+    if rate > 0 and block > 0:
+        settings.window = settings.max_window = block / rate
+    z = float(np.max(geometry.positions[:, 2])) + 1.0
+    grid = ffi.new("zelbeam_grid_t *", [0.0, 0.0, 0.0, 0.0, z, 1.0])
+    handle = _call(lib.zelbeam_create, geometry._handle, grid, settings, context="cross spectra")
+    return ffi.gc(handle, lib.zelbeam_delete)
+
+
+RecordingInfo = collections.namedtuple("RecordingInfo", "frames channels rate")
+
+
+def recording_info(paths, rate=None):
+    """Frames, channels and rate of a recording, or of several files read as one signal (see
+    CrossSpectra.from_file), from their headers."""
+    with _recordings.Signal(paths, rate) as signal:
+        return RecordingInfo(signal.frames, signal.channels, signal.rate)
+
+
+def count_blocks(paths, block=1024, overlap=50, rate=None):
+    """The whole blocks of a recording, or of several files read as one signal: the range that
+    CrossSpectra.from_file's start_block and stop_block split."""
+    hop = _recordings.hop_of(int(block), _overlap_percent(overlap))
+    return _recordings.whole_blocks(recording_info(paths, rate).frames, int(block), hop)
+
+
+def range_step(block=1024, overlap=50):
+    """Block ranges for CrossSpectra.from_file that start at multiples of this merge into
+    exactly the sums of one pass (to double-precision rounding); others agree with it to the
+    single-precision rounding of the products, about 1e-6 dB."""
+    return _recordings.group_blocks(_recordings.hop_of(int(block), _overlap_percent(overlap)))
+
+
+class CrossSpectra:
+    """The cross-spectral matrices of the FFT bins of one or several bands, summed over the
+    blocks of a signal: all a map of those bands needs from a recording, however long.
+
+    Partial ones made with the same settings add up, `a + b`, into what one pass over their
+    blocks gives, so a long recording may be read in block ranges, in other processes or on
+    other machines, and merged. They pickle by value (their saved form), for Dask.
+
+        cs = CrossSpectra.from_file("take.h5", geometry, freqs=[2000, 4000])
+        levels = Beamformer(geometry, grid).map_cross_spectra(cs, 4000)
+    """
+
+    def __init__(self, *args, **kwargs):
+        raise TypeError("CrossSpectra come from CrossSpectra.from_file or CrossSpectra.load")
+
+    @classmethod
+    def _adopt(cls, handle):
+        cs = cls.__new__(cls)
+        cs._handle = ffi.gc(handle, lib.zelbeam_csm_free)
+        return cs
+
+    @classmethod
+    def from_file(cls, path, geometry, block=1024, overlap=50, freqs=(4000,), band="third",
+                  start_block=0, stop_block=None, rate=None):
+        """Cross spectra of blocks start_block .. stop_block - 1 of a recording (block b covers
+        frames b * hop .. b * hop + block - 1; stop_block None: to the last whole block) for the
+        bins of `band` around each of `freqs`. `path` is one recording (.h5, .wav, .rf64, else
+        raw 192-byte frames at `rate`, 44100 Hz by default) or a list of them read as one
+        signal, blocks running across the files. Reads in pieces: memory does not grow with
+        the recording. A sample that is not finite raises ValueError naming file, frame and
+        channel; so do files that cannot follow one another."""
+        geometry = _geometry_of(geometry)
+        percent = _overlap_percent(overlap)
+        start = _block_index("start_block", start_block)
+        freq_values = _frequencies(freqs)
+        bands = np.full(len(freq_values), _band_code(band), dtype=np.intc)
+        with _recordings.Signal(path, rate) as signal:
+            if signal.channels != len(geometry):
+                raise ValueError(f"{signal.channels} channels in the recording, "
+                                 f"{len(geometry)} microphones in the geometry")
+            beam = _settings_beam(geometry, signal.rate, int(block), percent)
+            hop = _recordings.hop_of(int(block), percent)
+            blocks = _recordings.whole_blocks(signal.frames, int(block), hop)
+            stop = blocks if stop_block is None else _block_index("stop_block", stop_block)
+            if not start <= stop <= blocks:
+                raise ValueError(f"blocks {start} to {stop}: the recording holds blocks 0 to "
+                                 f"{blocks} (stop excluded)")
+            cs = cls._adopt(_call(lib.zelbeam_csm_create, beam,
+                                  ffi.from_buffer("double[]", freq_values),
+                                  ffi.from_buffer("int[]", bands), len(freq_values),
+                                  context="cross spectra"))
+            end = _recordings.block_frames(start, stop, int(block), hop)[1]
+            if stop == blocks and stop > start:
+                # The tail after the last whole block adds no block but counts in the map's
+                # average (acoular's K comes from the frames read), as in a one-pass map.
+                end = signal.frames
+            for a, b in _recordings.group_pushes(start, end, int(block), hop):
+                piece = signal.read(a, b)
+                _call(lib.zelbeam_csm_push, cs._handle, ffi.from_buffer("float[]", piece),
+                      piece.shape[0], piece.shape[1], context="cross spectra")
+        return cs
+
+    @classmethod
+    def load(cls, path):
+        """Cross spectra saved by save(). BeamError ECSMFILE for a file that is not one, or
+        is truncated; EFILE when it cannot be read."""
+        return cls._adopt(_call(lib.zelbeam_csm_load, os.fsencode(path), context=str(path)))
+
+    def save(self, path):
+        """Writes these cross spectra, with the settings they were made under, to `path`."""
+        _call(lib.zelbeam_csm_save, self._handle, os.fsencode(path), context=str(path))
+
+    def to_bytes(self):
+        """The saved form as bytes."""
+        with tempfile.TemporaryDirectory(prefix="zel-csm-") as folder:
+            path = os.path.join(folder, "cross-spectra.csm")
+            self.save(path)
+            with open(path, "rb") as f:
+                return f.read()
+
+    @classmethod
+    def from_bytes(cls, data):
+        """Cross spectra from the bytes of to_bytes()."""
+        with tempfile.TemporaryDirectory(prefix="zel-csm-") as folder:
+            path = os.path.join(folder, "cross-spectra.csm")
+            with open(path, "wb") as f:
+                f.write(data)
+            return cls.load(path)
+
+    def __reduce__(self):
+        return CrossSpectra.from_bytes, (self.to_bytes(),)
+
+    def copy(self):
+        """An independent copy, through the saved form."""
+        return CrossSpectra.from_bytes(self.to_bytes())
+
+    @property
+    def blocks(self):
+        """The blocks summed."""
+        return int(_call(lib.zelbeam_csm_blocks, self._handle))
+
+    def __iadd__(self, other):
+        if not isinstance(other, CrossSpectra):
+            return NotImplemented
+        _call(lib.zelbeam_csm_merge, self._handle, other._handle, context="merge")
+        return self
+
+    def __add__(self, other):
+        if not isinstance(other, CrossSpectra):
+            return NotImplemented
+        total = self.copy()
+        total += other
+        return total
+
+    def __radd__(self, other):
+        # sum() starts from 0.
+        if isinstance(other, int) and other == 0:
+            return self.copy()
+        return NotImplemented
+
+    def __repr__(self):
+        return f"<CrossSpectra of {self.blocks} blocks>"
+
+
+__all__ = ["BeamError", "Beamformer", "CrossSpectra", "Geometry", "Peak", "RectGrid",
+           "RecordingInfo", "count_blocks", "range_step", "read_geometry", "recording_info",
            "library_path"]

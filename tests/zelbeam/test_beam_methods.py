@@ -1,6 +1,7 @@
 """zel.beam's methods on the reference recording: CLEAN-SC, orthogonal and functional maps
 against acoular's, from a whole signal and live, their sources and refusals."""
 import pathlib
+import re
 
 import numpy as np
 import pytest
@@ -88,3 +89,23 @@ def test_bad_method_settings_are_refused():
     for options in [{"method": "damas"}, {"components": 1.5}, {"iterations": "many"}]:
         with pytest.raises((ValueError, TypeError)):
             beam.Beamformer(geometry, grid, **options)
+
+
+def test_cross_spectra_maps_use_the_method():
+    geometry = beam.read_geometry(DATA / "array_64.xml")
+    cs = beam.CrossSpectra.from_file(DATA / "two_sources.raw", geometry, 1024, 50, [4000], "third")
+    bf = beam.Beamformer(geometry, beam.RectGrid(*GRID), method="orth", components=2)
+    assert_matches(bf.map_cross_spectra(cs, 4000), reference(CASES[1][0]), True)
+
+
+def test_method_calls_are_declared_as_the_header_declares_them():
+    # In ABI mode a declaration that drifts from the library's is a crash, not an error.
+    def calls(text):
+        text = re.sub(r"/\*.*?\*/|ZELBEAM_API", " ", text, flags=re.S)
+        return {re.search(r"(\w+)\s*\(", d).group(1): " ".join(d.split())
+                for d in re.findall(r"^[^;#{}()]*\w+\s*\([^;]*?\)\s*;", text, flags=re.M)}
+
+    header = calls((DATA.parents[2] / "beam" / "zelbeam.h").read_text())
+    declared = calls(beam.METHOD_CDEF)
+    assert len(declared) == 4
+    assert {name: header.get(name) for name in declared} == declared
