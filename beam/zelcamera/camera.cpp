@@ -27,6 +27,13 @@ double age_seconds(const int32_t ts[2]) {
   return static_cast<double>(now.tv_sec - ts[0]) + (now.tv_nsec - ts[1]) * 1e-9;
 }
 
+// The engine thread's own CPU time: what a map costs, whatever else the machine runs meanwhile.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 }  // namespace
 
 Camera::Camera(zelarray_t *handle, zelbeam_t *beam, CameraSetup setup)
@@ -136,9 +143,9 @@ void Camera::engine_loop(zelcursor_t *cursor) {
     frames_since_map_ += cursor_frames_;
     if (frames_since_map_ >= pace_frames_) {
       frames_since_map_ = 0;
-      const double started = now_seconds();
+      const double started = thread_cpu_seconds();
       make_map();
-      pace(now_seconds() - started);
+      pace(thread_cpu_seconds() - started);
     }
   }
   if (!stop_.load()) ended_.store(true);
@@ -247,6 +254,7 @@ std::vector<Peak> Camera::strongest_sources(int method) {
   const int n =
       zelbeam_map_sources(beam_.get(), scratch_map_.data(), found, kSourcesListed, nullptr);
   std::vector<Peak> sources;
+  sources.reserve(static_cast<size_t>(n));
   for (int k = 0; k < n; ++k) {
     sources.push_back(Peak{found[k].x, found[k].y, found[k].z, found[k].level_db});
   }

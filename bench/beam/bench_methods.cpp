@@ -162,7 +162,8 @@ struct Straightforward {
       const double kappa = 2 * std::numbers::pi * bin * (rate / n) / sound;
       const double t0 = cpu_seconds();
       for (int g = 0; g < points; ++g) {
-        const double gx = grid.x_min + (g / 41) * 0.01, gy = grid.y_min + (g % 41) * 0.01;
+        const int column = g / 41, row = g % 41;
+        const double gx = grid.x_min + column * 0.01, gy = grid.y_min + row * 0.01;
         r0[g] = std::hypot(gx, gy, grid.z);
         double inv = 0;
         for (int m = 0; m < M; ++m) {
@@ -187,7 +188,8 @@ struct Straightforward {
         clean[at] = static_cast<float>(clean[at] + damp * peak);
         history.push_back(peak);
         if (j > 3 && peak > history[j - 3]) break;
-        const double gx = grid.x_min + (at / 41) * 0.01, gy = grid.y_min + (at % 41) * 0.01;
+        const int column = at / 41, row = at % 41;
+        const double gx = grid.x_min + column * 0.01, gy = grid.y_min + row * 0.01;
         double aa = 0;
         for (int m = 0; m < M; ++m) {
           const double r = std::hypot(gx - mx[m], gy - my[m], grid.z - mz[m]);
