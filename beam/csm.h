@@ -85,6 +85,9 @@ struct BinScratch {
 // conventional method; the beamformer's method is chosen where the bins are summed.
 void conventional_power(const zelbeam *beam, const BinView &view, BinScratch *scratch,
                         double *power);
+// Whether a map over `window` blocks, `added` of them new since the sums were last brought up to
+// date (all of them for a whole signal), costs less through the CSM than through per-block powers.
+bool csm_is_cheaper(const zelbeam *beam, uint64_t added, uint64_t window);
 // The map of one band from a CSM that fits the beamformer and holds the band's bins and at least
 // one block. Returns ZELBEAM_OK or ENOMEM.
 int map_from_csm(zelbeam *beam, const zelbeam_csm *csm, const Bins &bins, double *map_db,

@@ -96,6 +96,21 @@ void settle_blas_threads() {
   });
 }
 
+// Decided by counting complex multiply-adds per bin and grid point. Per-block powers cost the
+// microphone count M for every block added: once a band's live sums exist, each block is formed
+// once and later subtracted, so a stream of maps that adds A blocks each costs A * M, and a
+// rebuild is paid once. A map through the CSM costs M^2/2 (the Hermitian product) plus the
+// window's W blocks' outer products, M^2/2 each, spread over the points. So the CSM wins when
+// A * M > M^2/2 + W * M^2/(2 * points): for a whole signal of more blocks than about half the
+// microphones, and for live maps that each add that many, as a caller mapping a long window every
+// few seconds does; the camera's 25 maps a second add three or four blocks each and keep the
+// per-block form.
+bool csm_is_cheaper(const zelbeam *beam, uint64_t added, uint64_t window) {
+  const double m = beam->mics, points = static_cast<double>(beam->points);
+  return static_cast<double>(added) * m >
+         m * m / 2 + static_cast<double>(window) * m * m / 2 / points;
+}
+
 bool csm_fits(const zelbeam *beam, const zelbeam_csm *csm) {
   return csm->rate == beam->rate && csm->block == beam->block && csm->hop == beam->hop &&
          csm->channels == beam->channels && csm->active == beam->active;

@@ -12,8 +12,8 @@ using namespace zelbeam_detail;
 
 namespace {
 
-constexpr int max_grid_points = 1000000;
-constexpr double longest_window = 60.0;
+constexpr int max_grid_points = ZELBEAM_GRID_MAX_POINTS;
+constexpr double longest_window = ZELBEAM_WINDOW_LONGEST;
 // A grid point this close to a microphone or to the reference point has no finite steering.
 constexpr double too_close = 1e-9;
 
@@ -67,8 +67,13 @@ int blocks_in(double seconds, const zelbeam *beam) {
 
 int check_settings(const zelbeam_settings_t &s) {
   if (!positive_finite(s.rate)) return ZELBEAM_ERATE;
-  if (s.block < 128 || s.block > 8192 || (s.block & (s.block - 1)) != 0) return ZELBEAM_EBLOCK;
-  if (s.overlap != 0 && s.overlap != 50 && s.overlap != 75) return ZELBEAM_EOVERLAP;
+  if (s.block < ZELBEAM_BLOCK_MIN || s.block > ZELBEAM_BLOCK_MAX ||
+      (s.block & (s.block - 1)) != 0) {
+    return ZELBEAM_EBLOCK;
+  }
+#define ZELBEAM_IS_OVERLAP(percent) s.overlap == (percent) ||
+  if (!(ZELBEAM_OVERLAP_MAP(ZELBEAM_IS_OVERLAP) false)) return ZELBEAM_EOVERLAP;
+#undef ZELBEAM_IS_OVERLAP
   if (s.steer < ZELBEAM_STEER_CLASSIC || s.steer > ZELBEAM_STEER_TRUE_LOCATION) {
     return ZELBEAM_ESTEER;
   }
@@ -215,6 +220,38 @@ int build(zelbeam *beam, const zelbeam_geometry &geometry, const zelbeam_grid_t 
   return code;
 }
 
+// The whole-signal map from the beam powers of every block, summed: cheaper than the CSM for a
+// signal of few blocks.
+int map_from_block_powers(zelbeam *beam, const float *samples, size_t frames, int channels,
+                          const Bins &bins, double *map_db, zelbeam_peak_t *peak) {
+  BandSums sums;
+  FloatBuffer rows;
+  if (!sums.allocate(bins, beam->mics, beam->padded) ||
+      !rows.allocate(static_cast<size_t>(bins.count()) * beam->padded)) {
+    return ZELBEAM_ENOMEM;
+  }
+  steer_to_first_bin(beam, &sums);
+  const size_t blocks = (frames - beam->block) / beam->hop + 1;
+  for (size_t c0 = 0; c0 < blocks; c0 += chunk_blocks) {
+    const int count = static_cast<int>(std::min<size_t>(chunk_blocks, blocks - c0));
+    for (int b = 0; b < count; ++b) {
+      const float *start = samples + (c0 + b) * beam->hop * channels;
+      transform_block(
+          beam, [&](int n) { return start + static_cast<size_t>(n) * channels; },
+          beam->active.data(), b, &sums, nullptr);
+    }
+    beam_powers(
+        beam, count, &sums,
+        [&](int, int k) { return rows.data() + static_cast<size_t>(k) * beam->padded; }, true);
+  }
+  // acoular divides by K = V*T/N - V + 1, which is the block count only when the blocks tile
+  // the signal exactly.
+  const double v = beam->overlap_factor;
+  const double k_average = v * static_cast<double>(frames) / beam->block - v + 1;
+  finish_map(beam, sums, k_average, map_db, peak);
+  return ZELBEAM_OK;
+}
+
 void fill_peak(const zelbeam *beam, const double *map_db, zelbeam_peak_t *peak) {
   size_t best = 0;
   for (size_t g = 1; g < beam->points; ++g) {
@@ -341,7 +378,7 @@ void zelbeam_settings_default(zelbeam_settings_t *settings) {
   settings->diagonal_removal = 1;
   settings->speed_of_sound = 343;
   settings->window = 0.25;
-  settings->max_window = 2;
+  settings->max_window = ZELBEAM_WINDOW_DEFAULT_MAX;
 }
 
 int zelbeam_grid_shape(const zelbeam_grid_t *grid, int *nx, int *ny, zelbeam_error *err) {
@@ -433,13 +470,17 @@ void zelbeam_map_signal(zelbeam_t *beam, const float *samples, size_t frames, in
     zelbeam_report(err, code);
     return;
   }
-  // The whole signal goes through the cross-spectral matrix: its cost grows as blocks x
-  // microphones^2 per bin plus one product for the map, against blocks x microphones x points for
-  // per-block powers, and a recording has far more points than microphones.
-  std::unique_ptr<zelbeam_csm, decltype(&zelbeam_csm_free)> csm(
-      zelbeam_csm_create(beam, &freq, &band, 1, &code), &zelbeam_csm_free);
-  if (csm) zelbeam_csm_push(csm.get(), samples, frames, channels, &code);
-  if (code == ZELBEAM_OK) code = map_from_csm(beam, csm.get(), bins, map_db, peak);
+  const size_t blocks = (frames - beam->block) / beam->hop + 1;
+  // The high-resolution methods need the full matrix whatever it costs.
+  const bool needs_csm = beam->method.method != ZELBEAM_METHOD_CONVENTIONAL;
+  if (needs_csm || csm_is_cheaper(beam, blocks, blocks)) {
+    std::unique_ptr<zelbeam_csm, decltype(&zelbeam_csm_free)> csm(
+        zelbeam_csm_create(beam, &freq, &band, 1, &code), &zelbeam_csm_free);
+    if (csm) zelbeam_csm_push(csm.get(), samples, frames, channels, &code);
+    if (code == ZELBEAM_OK) code = map_from_csm(beam, csm.get(), bins, map_db, peak);
+  } else {
+    code = map_from_block_powers(beam, samples, frames, channels, bins, map_db, peak);
+  }
   zelbeam_report(err, code);
 }
 

@@ -5,8 +5,8 @@
 // the blocks that left are subtracted. Negative powers are clipped after the window's sum, per
 // bin, as for a whole signal. A new band or window rebuilds the sums from the frames held.
 //
-// When maps are rare next to blocks, the window's cross-spectral matrix is cheaper: see
-// csm_is_cheaper.
+// When maps are rare next to blocks, the window's cross-spectral matrix is cheaper (see
+// csm_is_cheaper): the blocks added since the previous map are counted.
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -97,20 +97,6 @@ void slide_window(zelbeam *beam, uint64_t first_wanted, uint64_t complete) {
   }
 }
 
-// Decided by counting complex multiply-adds per bin and grid point. Per-block powers cost the
-// microphone count M for every block added since the last map: once a band's sums exist, each
-// block is formed once and later subtracted, so a stream of maps that adds A blocks each costs
-// A * M, and a rebuild is paid once. The window's CSM costs M^2/2 per map (the Hermitian
-// product) plus the window's W blocks' outer products, M^2/2 each, spread over the points. So the
-// CSM wins when A * M > M^2/2 + W * M^2/(2 * points): when maps add more blocks each than about
-// half the microphones, as a caller mapping a long window every few seconds does; the camera's
-// 25 maps a second add three or four blocks each and keep the per-block form.
-bool csm_is_cheaper(const zelbeam *beam, uint64_t added, uint64_t window) {
-  const double m = beam->mics, points = static_cast<double>(beam->points);
-  return static_cast<double>(added) * m >
-         m * m / 2 + static_cast<double>(window) * m * m / 2 / points;
-}
-
 // The map of blocks [first, complete) through their cross-spectral matrix, from the frames held.
 int window_map_from_csm(zelbeam *beam, const Bins &bins, uint64_t first, uint64_t complete,
                         double *map_db, zelbeam_peak_t *peak) {
@@ -170,7 +156,8 @@ void zelbeam_set_window(zelbeam_t *beam, double seconds, zelbeam_error *err) {
     zelbeam_report(err, ZELBEAM_ENULL);
     return;
   }
-  if (!std::isfinite(seconds) || seconds < beam->block / beam->rate || seconds > beam->max_window) {
+  if (!std::isfinite(seconds) || seconds < zelbeam_shortest_window(beam, nullptr) ||
+      seconds > beam->max_window) {
     zelbeam_report(err, ZELBEAM_EWINDOW);
     return;
   }
@@ -224,6 +211,24 @@ void zelbeam_live_map(zelbeam_t *beam, double freq, int band, double *map_db, ze
   finish_map(beam, beam->live, static_cast<double>(beam->live_next - beam->live_oldest), map_db,
              peak);
   zelbeam_report(err, ZELBEAM_OK);
+}
+
+double zelbeam_shortest_window(const zelbeam_t *beam, zelbeam_error *err) {
+  if (beam == nullptr) {
+    zelbeam_report(err, ZELBEAM_ENULL);
+    return 0;
+  }
+  zelbeam_report(err, ZELBEAM_OK);
+  return beam->block / beam->rate;
+}
+
+double zelbeam_longest_window(const zelbeam_t *beam, zelbeam_error *err) {
+  if (beam == nullptr) {
+    zelbeam_report(err, ZELBEAM_ENULL);
+    return 0;
+  }
+  zelbeam_report(err, ZELBEAM_OK);
+  return beam->max_window;
 }
 
 int zelbeam_live_blocks(const zelbeam_t *beam, zelbeam_error *err) {

@@ -39,4 +39,8 @@ const char *zelbeam_err_name(int code) {
   return is_code(code) ? codes[code].name.data() : "unknown";
 }
 
+const char *zelbeam_version(void) {
+  return ZELBEAM_VERSION_TEXT;
+}
+
 }  // extern "C"

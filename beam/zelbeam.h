@@ -73,12 +73,14 @@ typedef int zelbeam_error;
   X(ESOUND, 21, "Speed of sound not a positive finite number")                              \
   X(ECSMSETTINGS, 22, "Cross-spectra made with other settings, or without the band's bins") \
   X(ECSMFILE, 23, "Not a cross-spectra file, or a truncated one")                           \
-  X(ENOTFINITE, 24, "Sample not a finite number")                                        \
-  X(EMETHOD, 25, "Unknown method")                                                          \
-  X(EGAMMA, 26, "Functional exponent gamma not a positive finite number")                   \
-  X(EDAMPING, 27, "CLEAN-SC damping not in (0, 1]")                                         \
-  X(ECOMPONENTS, 28, "Orthogonal components not between 1 and the microphone count")        \
-  X(EITERATIONS, 29, "CLEAN-SC iterations or stop index negative")
+  X(ENOTFINITE, 24, "Sample not a finite number")                                           \
+  X(EPOINT, 25, "Listening point not finite or on a microphone")                            \
+  X(EPOINTS, 26, "Listening points not between 1 and 64")                                   \
+  X(EMETHOD, 27, "Unknown method")                                                          \
+  X(EGAMMA, 28, "Functional exponent gamma not a positive finite number")                   \
+  X(EDAMPING, 29, "CLEAN-SC damping not in (0, 1]")                                         \
+  X(ECOMPONENTS, 30, "Orthogonal components not between 1 and the microphone count")        \
+  X(EITERATIONS, 31, "CLEAN-SC iterations or stop index negative")
 
 enum zelbeam_errno {
 #define ZELBEAM_ERRNO_ENUM(name, code, text) ZELBEAM_##name = (code),
@@ -91,6 +93,8 @@ enum zelbeam_errno {
 ZELBEAM_API const char *zelbeam_strerror(int code);
 /* The name of a status code without its prefix ("EGRID"); "unknown" otherwise. Static text. */
 ZELBEAM_API const char *zelbeam_err_name(int code);
+/* The library's version, "MAJOR.MINOR.PATCH". Static text. */
+ZELBEAM_API const char *zelbeam_version(void);
 
 /* ---- Geometry: microphone positions in metres ------------------------------------------ */
 
@@ -138,6 +142,28 @@ typedef struct zelbeam_grid {
  * nx and ny may be NULL. Returns nx*ny, 0 on failure. */
 ZELBEAM_API int zelbeam_grid_shape(const zelbeam_grid_t *grid, int *nx, int *ny,
                                    zelbeam_error *err);
+
+/* ---- Limits and names --------------------------------------------------------------------- */
+
+/* What zelbeam_create accepts. Programs, the Python package and pages ask for these rather than
+ * repeating them. */
+#define ZELBEAM_BLOCK_MIN 128 /* frames; blocks are powers of two in between */
+#define ZELBEAM_BLOCK_MAX 8192
+#define ZELBEAM_GRID_MAX_POINTS 1000000 /* nx * ny */
+#define ZELBEAM_WINDOW_LONGEST 60.0     /* seconds: the longest max_window */
+#define ZELBEAM_WINDOW_DEFAULT_MAX 2.0  /* seconds: the default max_window */
+/* X(percent): the overlaps of consecutive blocks. */
+#define ZELBEAM_OVERLAP_MAP(X) X(0) X(50) X(75)
+
+/* The name of a band (ZELBEAM_BAND_THIRD: "third", OCTAVE: "octave", BIN: "bin"), of a steering
+ * formulation ("classic", "inverse", "true level", "true location"); NULL for a code that is none.
+ * Static text. */
+ZELBEAM_API const char *zelbeam_band_name(int band);
+ZELBEAM_API const char *zelbeam_steer_name(int steer);
+/* The code of a band or steering name; -1 for a name that is none. A steering name may spell its
+ * space as a hyphen ("true-level"), as command lines do. */
+ZELBEAM_API int zelbeam_band_code(const char *name);
+ZELBEAM_API int zelbeam_steer_code(const char *name);
 
 /* ---- Settings ------------------------------------------------------------------------------ */
 
@@ -216,6 +242,10 @@ ZELBEAM_API void zelbeam_set_window(zelbeam_t *beam, double seconds, zelbeam_err
  * the window). Fails with ENODATA (no block yet), EFREQ, EBAND, ENOMEM. */
 ZELBEAM_API void zelbeam_live_map(zelbeam_t *beam, double freq, int band, double *map_db,
                                   zelbeam_peak_t *peak, zelbeam_error *err);
+/* The live window's bounds in seconds: one block (block / rate) and the settings' max_window.
+ * 0 on failure. */
+ZELBEAM_API double zelbeam_shortest_window(const zelbeam_t *beam, zelbeam_error *err);
+ZELBEAM_API double zelbeam_longest_window(const zelbeam_t *beam, zelbeam_error *err);
 /* Blocks currently in the live window; 0 on failure. */
 ZELBEAM_API int zelbeam_live_blocks(const zelbeam_t *beam, zelbeam_error *err);
 
@@ -271,6 +301,54 @@ ZELBEAM_API zelbeam_csm_t *zelbeam_csm_load(const char *path, zelbeam_error *err
 ZELBEAM_API void zelbeam_map_csm(zelbeam_t *beam, const zelbeam_csm_t *csm, double freq, int band,
                                  double *map_db, zelbeam_peak_t *peak, zelbeam_error *err);
 
+/* ---- Listening: time-domain delay-and-sum toward points -------------------------------------- */
+
+typedef struct zelbeam_listener zelbeam_listener_t;
+
+/* Most points one listener follows. */
+#define ZELBEAM_MAX_POINTS 64
+
+/* A time-domain delay-and-sum beamformer toward `count` points (xyz[3*count], metres), as
+ * acoular's BeamformerTime: microphone m enters point g's output with the delay r_gm/c, split
+ * into whole samples and a linear-interpolation fraction, and the real amplitude of the
+ * steering formulation (reference point the origin). Output sample n is the sound emitted at the
+ * point at time n/fs. settings->rate, ->steer and ->speed_of_sound are used (NULL: defaults);
+ * the other settings are ignored. Left-out microphones take no part. A listener, like a
+ * beamformer, is used by one thread at a time: a point moved from another thread than the one
+ * pushing needs the caller's lock. The geometry may be freed at once. Fails with EPOINTS (count
+ * not 1..64), EPOINT (a coordinate not finite, a point within 1e-9 m of an active microphone, at
+ * the origin under inverse or true-level steering, or so far away that a delay passes 65536
+ * samples), ERATE, ESTEER, ESOUND, ENOMEM; NULL then. */
+ZELBEAM_API zelbeam_listener_t *zelbeam_listener_create(const zelbeam_geometry_t *geometry,
+                                                        const double *xyz, int count,
+                                                        const zelbeam_settings_t *settings,
+                                                        zelbeam_error *err);
+/* Frees a listener; NULL is allowed. */
+ZELBEAM_API void zelbeam_listener_free(zelbeam_listener_t *listener);
+/* Pushes `frames` frames of `channels` values, in pieces of any size, and writes the output
+ * frames (one value per point, interleaved in point order) to `out`, at most `capacity` frames;
+ * returns the frames written. The first output frame appears once the farthest microphone's
+ * delay is covered (acoular's D frames); from then on every frame pushed gives one output frame,
+ * so capacity >= frames always suffices. Output frames beyond capacity wait for the next push
+ * (frames 0, samples NULL, drains them), at least 4096 of them; older ones are dropped.
+ * Pushing a signal in any pieces gives the same values as pushing it whole. Allocates nothing.
+ * Fails with ECHANNELS; returns 0 then and takes nothing in. */
+ZELBEAM_API size_t zelbeam_listener_push(zelbeam_listener_t *listener, const float *samples,
+                                         size_t frames, int channels, float *out, size_t capacity,
+                                         zelbeam_error *err);
+/* Moves point `index` (0..count-1) to xyz[3] between pushes. The next 256 output frames fade
+ * linearly from the old point's output to the new one's, so the sound does not click; a move
+ * during a fade fades from whichever of the two was heard more. A new point farther than the
+ * listener's first output allowed for (its largest delay plus two samples) is heard late by the
+ * difference, so that output stays one frame per frame pushed. Allocates the new point's
+ * delays, and more history when it needs more than any point before. Fails with ECHANNEL (index
+ * outside the points), EPOINT or ENOMEM; the point is unchanged then. */
+ZELBEAM_API void zelbeam_listener_set_point(zelbeam_listener_t *listener, int index,
+                                            const double *xyz, zelbeam_error *err);
+/* Forgets the frames held (after a gap in the stream); the next output again waits for the
+ * delay to be covered. Points stay. */
+ZELBEAM_API void zelbeam_listener_reset(zelbeam_listener_t *listener, zelbeam_error *err);
+
 /* ---- Methods: conventional, CLEAN-SC, orthogonal and functional beamforming ------------------ */
 
 /* Every method works per FFT bin and sums the bins' results over the band, as acoular 25.10:
@@ -293,13 +371,13 @@ enum zelbeam_method {
 };
 
 typedef struct zelbeam_method_settings {
-  int method;       /* enum zelbeam_method; default conventional */
-  double gamma;     /* functional exponent, positive and finite; default 1 */
-  int components;   /* orthogonal: strongest eigen-components, 1..active microphones; default 1 */
-  double damping;   /* CLEAN-SC damping in (0, 1]; default 0.6 */
-  int iterations;   /* CLEAN-SC iterations at most, 0 = automatic (2 x microphones); default 0 */
-  int stop;         /* CLEAN-SC stops once a removed power exceeds the one `stop` before it;
-                       default 3 */
+  int method;     /* enum zelbeam_method; default conventional */
+  double gamma;   /* functional exponent, positive and finite; default 1 */
+  int components; /* orthogonal: strongest eigen-components, 1..active microphones; default 1 */
+  double damping; /* CLEAN-SC damping in (0, 1]; default 0.6 */
+  int iterations; /* CLEAN-SC iterations at most, 0 = automatic (2 x microphones); default 0 */
+  int stop;       /* CLEAN-SC stops once a removed power exceeds the one `stop` before it;
+                     default 3 */
 } zelbeam_method_settings_t;
 
 /* Fills *method with the defaults above. */

@@ -142,9 +142,11 @@ void SlotAssembler::start_streaming(const zel_arrival &datagram) {
 namespace {
 
 // A silence in the arrivals is the array's unless this host dropped what would have filled it:
-// the datagrams missing, the kernel's drops taken out, must still span an outage.
+// the datagrams missing, the kernel's drops taken out, must still span an outage. A pause that
+// late datagrams closed (the sender held up, then caught up) left nothing missing: no outage,
+// since nothing is filled with silence for it.
 bool array_was_silent(int64_t elapsed_us, int64_t lost, int64_t drops, int rate) {
-  if (elapsed_us < zel_outage_us) return false;
+  if (elapsed_us < zel_outage_us || lost == 0) return false;
   if (drops == 0) return true;
   return (lost - drops) * 1000000 >= zel_outage_us * rate;
 }

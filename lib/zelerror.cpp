@@ -49,6 +49,10 @@ const char *zelarray_err_name(int code) {
   return is_code(code) ? _zelarray_errors[code].name.data() : unknown_code;
 }
 
+const char *zelarray_version(void) {
+  return ZEL_VERSION_TEXT;
+}
+
 void zelarray_perror(zelerror *err, const char *text) {
   fprintf(stderr, "%s: %s\n", text != nullptr ? text : "",
           zelarray_strerror(err != nullptr ? *err : -1));

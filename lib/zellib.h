@@ -188,6 +188,9 @@ ZEL_API const char *zelarray_strerror(int code);
 /* The name of a code ("ZEL_EORDER" for ZEL_EORDER); "unknown error" for any other int. Static
  * storage; any thread. */
 ZEL_API const char *zelarray_err_name(int code);
+/* The library's version, "MAJOR.MINOR.PATCH", as the programs' --version reports it. Static
+ * storage; any thread. */
+ZEL_API const char *zelarray_version(void);
 
 /* ---- Handle and capture options --------------------------------------------------------- */
 

@@ -15,15 +15,15 @@ geometry=$root/tests/data/beam-reference/array_64.xml
 . "$root/scripts/emulator.sh"
 
 build_unless_told "$root" "$build"
-if [ ! -x "$build/beam/zelcamera/zelcamera" ]; then
-  echo "camera.sh: $build/beam/zelcamera/zelcamera was not built" >&2
+if [ ! -x "$build/tools/zelcamera/zelcamera" ]; then
+  echo "camera.sh: $build/tools/zelcamera/zelcamera was not built" >&2
   exit 1
 fi
 log=$(mktemp "${TMPDIR:-/tmp}/zelsim.XXXXXX")
 start_emulator "$build/tools/zelsim/zelsim" "$log" --geometry "$geometry" \
   --source-path "${ZEL_CAMERA_PATH:--0.15,-0.05,-0.30:0.15,0.05,-0.30:6}"
 # The grid in the source's plane, 41 x 41 points.
-"$build/beam/zelcamera/zelcamera" --geometry "$geometry" --grid -0.25,0.25,-0.25,0.25,-0.3,0.0125 \
+"$build/tools/zelcamera/zelcamera" --geometry "$geometry" --grid -0.25,0.25,-0.25,0.25,-0.3,0.0125 \
   "$@" &
 camera=$!
 trap 'kill "$camera" 2>/dev/null || true; wait "$camera" 2>/dev/null || true

@@ -2,6 +2,11 @@
 // and bin, h^H C h over the full cross-spectral matrix, in double), both on the reference
 // recording, in one run.
 //   bench_beam [--rounds N] [--seconds S]
+//   bench_beam --file RECORDING.h5 [--baseline 0|1]
+// File: the stages of a map of a recording read from disk (8 kHz third octave, 41 x 41, 1024,
+// 50 %), in CPU seconds: reading through zelbeam's frame source, the transforms (a CSM of one bin),
+// the CSM of the band's bins (the difference), the map; then the straightforward beamformer on the
+// whole recording read into memory.
 // Whole signal: one 41 x 41 map from the 8192-frame recording, best of N rounds each.
 // Live: 41 x 41 third-octave map at 8 kHz, 1024-point blocks, 50 % overlap, 0.25 s window, the
 // recording looped for S seconds of input, pushed in 1/25 s pieces with one map after each.
@@ -22,6 +27,7 @@
 
 #include <fftw3.h>
 
+#include "reader.h"
 #include "zelbeam.h"
 
 namespace {
@@ -278,20 +284,150 @@ void live(const zelbeam_geometry_t *geometry, const std::vector<double> &mx,
   zelbeam_delete(beam);
 }
 
+// Pushes the whole recording into a CSM of `freqs` (third octaves, or one bin with band 0), or
+// only reads it when freqs is empty; returns the CPU seconds it took.
+double read_into(const std::string &path, zelbeam_t *beam, const std::vector<double> &freqs,
+                 int band, zelbeam_csm_t **kept) {
+  const double start = cpu_seconds();
+  std::string why;
+  auto source = zelbeam_cli::open_recording(path, {}, &why);
+  if (!source) {
+    std::fprintf(stderr, "bench_beam: %s\n", why.c_str());
+    std::exit(1);
+  }
+  zelbeam_csm_t *csm = nullptr;
+  if (!freqs.empty()) {
+    const std::vector<int> bands(freqs.size(), band);
+    csm = zelbeam_csm_create(beam, freqs.data(), bands.data(), static_cast<int>(freqs.size()),
+                             nullptr);
+  }
+  constexpr size_t piece = 16384;
+  std::vector<float> frames(piece * source->channels());
+  for (size_t got; (got = source->read(frames.data(), piece, &why)) > 0;) {
+    if (csm != nullptr) zelbeam_csm_push(csm, frames.data(), got, source->channels(), nullptr);
+  }
+  const double took = cpu_seconds() - start;
+  if (kept != nullptr) {
+    *kept = csm;
+  } else {
+    zelbeam_csm_free(csm);
+  }
+  return took;
+}
+
+// The straightforward beamformer on a whole recording: read into memory, its spectra, its map.
+double baseline_on_file(const std::string &path, const zelbeam_geometry_t *geometry,
+                        const std::vector<double> &mx, const std::vector<double> &my) {
+  const double start = cpu_seconds();
+  std::string why;
+  auto source = zelbeam_cli::open_recording(path, {}, &why);
+  std::vector<float> signal(source->frames() * source->channels());
+  for (size_t at = 0, got; (got = source->read(signal.data() + at * channels, 65536, &why)) > 0;)
+    at += got;
+  const Case c{"file", 1024, 50, ZELBEAM_STEER_TRUE_LEVEL, ZELBEAM_BAND_THIRD, 8000};
+  zelbeam_t *beam = make_beam(geometry, c, 0.25);
+  int first = 0, last = 0;
+  zelbeam_band_bins(beam, c.freq, c.band, &first, &last, nullptr);
+  zelbeam_delete(beam);
+  Straightforward base(mx, my, c);
+  base.set_bins(first, last);
+  const size_t frames = source->frames(), blocks = (frames - 1024) / 512 + 1;
+  base.spectra(signal.data(), 0, blocks, 2.0 * frames / 1024 - 1);
+  (void)base.map();
+  return cpu_seconds() - start;
+}
+
+int file_stages(const std::string &path, bool with_baseline) {
+  const std::string data = ZELBEAM_BENCH_DATA;
+  zelbeam_geometry_t *geometry = zelbeam_geometry_read((data + "/array_64.xml").c_str(), nullptr);
+  const Case c{"file", 1024, 50, ZELBEAM_STEER_TRUE_LEVEL, ZELBEAM_BAND_THIRD, 8000};
+  zelbeam_t *beam = make_beam(geometry, c, 0.25);
+  const double read = read_into(path, beam, {}, 0, nullptr);
+  const double one_bin = read_into(path, beam, {8000}, ZELBEAM_BAND_BIN, nullptr);
+  zelbeam_csm_t *csm = nullptr;
+  const double band = read_into(path, beam, {8000}, ZELBEAM_BAND_THIRD, &csm);
+  std::vector<double> map(41 * 41);
+  const double t0 = cpu_seconds();
+  zelbeam_map_csm(beam, csm, 8000, ZELBEAM_BAND_THIRD, map.data(), nullptr, nullptr);
+  const double mapping = cpu_seconds() - t0;
+  std::printf("%s: %zu blocks; CPU seconds by stage\n", path.c_str(),
+              zelbeam_csm_blocks(csm, nullptr));
+  std::printf("  %-44s %8.3f\n", "read (frame source alone)", read);
+  std::printf("  %-44s %8.3f\n", "transforms (CSM of one bin, less reading)", one_bin - read);
+  std::printf("  %-44s %8.3f\n", "CSM of the band's 43 bins (less the above)", band - one_bin);
+  std::printf("  %-44s %8.3f\n", "map (41 x 41, 43 bins)", mapping);
+  std::printf("  %-44s %8.3f\n", "sum", band + mapping);
+  if (with_baseline) {
+    std::vector<double> mx(channels), my(channels);
+    for (int m = 0; m < channels; ++m) {
+      double xyz[3];
+      zelbeam_geometry_position(geometry, m, xyz, nullptr);
+      mx[m] = xyz[0];
+      my[m] = xyz[1];
+    }
+    const double base = baseline_on_file(path, geometry, mx, my);
+    std::printf("  %-44s %8.3f   %.1fx the sum\n", "straightforward baseline (in memory)", base,
+                base / (band + mapping));
+  }
+  zelbeam_csm_free(csm);
+  zelbeam_delete(beam);
+  zelbeam_geometry_free(geometry);
+  return 0;
+}
+
 }  // namespace
+
+// zelbeam refuses samples that are not finite numbers as it reads them: the scan beside the
+// cross-spectral matrix of the same frames, the work it adds to.
+void finite_check(const zelbeam_geometry_t *geometry, const std::vector<float> &signal,
+                  int rounds) {
+  zelbeam_grid_t grid{-0.2, 0.2, -0.2, 0.2, -0.3, 0.01};
+  zelbeam_settings_t settings;
+  zelbeam_settings_default(&settings);
+  zelbeam_error err = 0;
+  zelbeam_t *beam = zelbeam_create(geometry, &grid, &settings, &err);
+  const double freq = 4000;
+  const int band = ZELBEAM_BAND_THIRD;
+  const size_t frames = signal.size() / channels;
+  const double push = best_seconds(rounds, [&] {
+    zelbeam_csm_t *csm = zelbeam_csm_create(beam, &freq, &band, 1, &err);
+    zelbeam_csm_push(csm, signal.data(), frames, channels, &err);
+    zelbeam_csm_free(csm);
+  });
+  bool found = false;
+  const double scan = best_seconds(rounds * 10, [&] {
+    size_t frame = 0;
+    int channel = 0;
+    found =
+        zelbeam_cli::find_non_finite(signal.data(), frames, channels, &frame, &channel) || found;
+  });
+  std::printf("\nreading check: every sample finite, 8192 frames x 64 channels\n");
+  std::printf("  %-40s %10.3f ms\n", "scan for samples that are no numbers", scan * 1e3);
+  std::printf("  %-40s %10.3f ms   the scan adds %.2f%%%s\n", "cross-spectral matrix, one band",
+              push * 1e3, 100 * scan / push, found ? " (found one?)" : "");
+  zelbeam_delete(beam);
+}
 
 int main(int argc, char **argv) {
   int rounds = 9;
   double seconds = 20;
+  std::string file;
+  bool with_baseline = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--rounds") == 0) {
       rounds = std::atoi(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--seconds") == 0) {
       seconds = std::atof(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--file") == 0) {
+      file = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--baseline") == 0) {
+      with_baseline = std::atoi(argv[i + 1]) != 0;
     }
   }
+  if (!file.empty()) return file_stages(file, with_baseline);
   if (rounds < 1 || !(seconds >= 1)) {
-    std::fprintf(stderr, "usage: bench_beam [--rounds N] [--seconds S>=1]\n");
+    std::fprintf(
+        stderr, "usage: bench_beam [--rounds N] [--seconds S>=1] | --file F.h5 [--baseline 0|1]\n");
     return 2;
   }
   const std::string data = ZELBEAM_BENCH_DATA;
@@ -322,6 +458,7 @@ int main(int argc, char **argv) {
   };
   for (const Case &c : cases) whole_signal(geometry, mx, my, signal, c, rounds);
   live(geometry, mx, my, signal, seconds);
+  finite_check(geometry, signal, rounds);
   zelbeam_geometry_free(geometry);
   return 0;
 }

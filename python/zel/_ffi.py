@@ -51,6 +51,7 @@ zelbool zelarray_check_zelerror(zelerror *err);
 void zelarray_perror(zelerror *err, const char *text);
 const char *zelarray_strerror(int code);
 const char *zelarray_err_name(int code);
+const char *zelarray_version(void);
 zelarray_t *zelarray_create(int megabytes, int req_frames, zelerror *err);
 void zelarray_delete(zelarray_t *handle, zelerror *err);
 void zelarray_wait_nfnbr(zelarray_t *handle, int nfnbr, zelerror *err);

@@ -11,6 +11,13 @@ For live maps, push blocks as they arrive and ask for the map of the last `windo
 
     beamformer.push(block.data)
     levels = beamformer.live_map(4000, band="third")
+
+To hear a point, delay-and-sum in the time domain, over a whole signal or live:
+
+    sound = beamformer.listen(zel.rec(1.0), (0.1, -0.05, -0.3))   # float64, one per frame
+    listener = zel.beam.Listener(geometry, (0.1, -0.05, -0.3))
+    samples = listener.push(block.data)
+    listener.point = (-0.12, 0.08, -0.3)                            # fades over 256 frames
 """
 import collections
 import operator
@@ -49,6 +56,9 @@ typedef struct zelbeam_peak {
 
 const char *zelbeam_strerror(int code);
 const char *zelbeam_err_name(int code);
+const char *zelbeam_version(void);
+const char *zelbeam_band_name(int band);
+const char *zelbeam_steer_name(int steer);
 
 zelbeam_geometry_t *zelbeam_geometry_read(const char *path, zelbeam_error *err);
 zelbeam_geometry_t *zelbeam_geometry_from_arrays(const double *x, const double *y,
@@ -82,6 +92,17 @@ void zelbeam_set_window(zelbeam_t *beam, double seconds, zelbeam_error *err);
 void zelbeam_live_map(zelbeam_t *beam, double freq, int band, double *map_db,
                       zelbeam_peak_t *peak, zelbeam_error *err);
 int zelbeam_live_blocks(const zelbeam_t *beam, zelbeam_error *err);
+
+typedef struct zelbeam_listener zelbeam_listener_t;
+zelbeam_listener_t *zelbeam_listener_create(const zelbeam_geometry_t *geometry, const double *xyz,
+                                            int count, const zelbeam_settings_t *settings,
+                                            zelbeam_error *err);
+void zelbeam_listener_free(zelbeam_listener_t *listener);
+size_t zelbeam_listener_push(zelbeam_listener_t *listener, const float *samples, size_t frames,
+                             int channels, float *out, size_t capacity, zelbeam_error *err);
+void zelbeam_listener_set_point(zelbeam_listener_t *listener, int index, const double *xyz,
+                                zelbeam_error *err);
+void zelbeam_listener_reset(zelbeam_listener_t *listener, zelbeam_error *err);
 """)
 # Cross-spectral matrices: built from recordings in pieces, merged, kept in files.
 CSM_CDEF = """
@@ -180,8 +201,18 @@ def _call(function, *args, context=None):
     return result
 
 
-_STEER = {"classic": 0, "inverse": 1, "true level": 2, "true location": 3}
-_BAND = {"bin": 0, "octave": 1, "third": 3}
+def _names(name_of):
+    """The library's names of a kind of setting, by name: its codes are small numbers."""
+    named = {}
+    for code in range(16):
+        name = name_of(code)
+        if name != ffi.NULL:
+            named[ffi.string(name).decode("ascii")] = code
+    return named
+
+
+_STEER = _names(lib.zelbeam_steer_name)
+_BAND = _names(lib.zelbeam_band_name)
 _METHOD = {"conventional": 0, "cleansc": 1, "orth": 2, "functional": 3}
 
 Peak = collections.namedtuple("Peak", "x y z level_db i j")
@@ -195,10 +226,10 @@ def _steer_code(steer):
 
 
 def _band_code(band):
-    if band in (0, 1, 3):
+    if band in _BAND.values():
         return band
     if band not in _BAND:
-        raise ValueError(f"band {band!r}: expected 'third', 'octave' or 'bin'")
+        raise ValueError(f"band {band!r}: expected one of {', '.join(map(repr, _BAND))}")
     return _BAND[band]
 
 
@@ -307,7 +338,7 @@ class Beamformer:
 
     def __init__(self, geometry, grid, block=1024, overlap=0.5, steer="true level",
                  diagonal_removal=True, rate=44100, speed_of_sound=343.0, window=0.25,
-                 max_window=2.0, method="conventional", gamma=1.0, components=1, damping=0.6,
+                 max_window=None, method="conventional", gamma=1.0, components=1, damping=0.6,
                  iterations=0):
         """method: "conventional", "cleansc" (CLEAN-SC: damping in (0, 1], iterations at most
         per bin, 0 for twice the microphones), "orth" (the strongest `components`
@@ -322,13 +353,16 @@ class Beamformer:
         settings.diagonal_removal = 1 if diagonal_removal else 0
         settings.speed_of_sound = speed_of_sound
         settings.window = window
-        settings.max_window = max(max_window, window)
+        if max_window is not None:
+            settings.max_window = max_window
+        settings.max_window = max(settings.max_window, window)
         handle = _call(lib.zelbeam_create, geometry._handle, grid._grid, settings,
                        context="beamformer")
         self._handle = ffi.gc(handle, lib.zelbeam_delete)
         self._set_method(method, gamma, components, damping, iterations)
         self.geometry, self.grid = geometry, grid
         self.channels = len(geometry)
+        self._listen_settings = dict(rate=rate, steer=steer, speed_of_sound=speed_of_sound)
         self.peak = None
         self._map = np.empty(grid.shape)
         self._peak = ffi.new("zelbeam_peak_t *")
@@ -419,6 +453,15 @@ class Beamformer:
               _band_code(band), ffi.from_buffer("double[]", self._map), self._peak,
               context="map of cross spectra")
         return self._result()
+
+    def listen(self, data, point):
+        """The sound of a whole signal, data (frames, channels), that came from `point` (x, y, z)
+        or from each of several points (N, 3): delay-and-sum in the time domain with this
+        beamformer's rate, steering and speed of sound, as acoular's BeamformerTime. Sample n is
+        what the point sent at time n/rate; the output is shorter than data by the delay to the
+        farthest microphone. Returns float64, (samples,) for a point, (samples, N) for several."""
+        listener = Listener(self.geometry, point, **self._listen_settings)
+        return listener.push(data)
 
     def bins(self, freq, band="third"):
         """The first and last FFT bin the band sums."""
@@ -623,6 +666,77 @@ class CrossSpectra:
         return f"<CrossSpectra of {self.blocks} blocks>"
 
 
-__all__ = ["BeamError", "Beamformer", "CrossSpectra", "Geometry", "Peak", "RectGrid",
+class Listener:
+    """Delay-and-sum toward a point (x, y, z), or several (N, 3), of a geometry, live: frames
+    pushed in any pieces give the same samples as the whole signal at once. The first sample
+    comes once the delay to the farthest microphone is covered, then one per frame pushed."""
+
+    def __init__(self, geometry, point, rate=44100, steer="true level", speed_of_sound=343.0):
+        points = np.ascontiguousarray(point, dtype=np.float64)
+        self._single = points.shape == (3,)
+        if self._single:
+            points = points.reshape(1, 3)
+        if points.ndim != 2 or points.shape[1] != 3:
+            raise ValueError(f"point of shape {np.shape(point)}: expected (3,) or (points, 3)")
+        settings = ffi.new("zelbeam_settings_t *")
+        lib.zelbeam_settings_default(settings)
+        settings.rate = rate
+        settings.steer = _steer_code(steer)
+        settings.speed_of_sound = speed_of_sound
+        handle = _call(lib.zelbeam_listener_create, geometry._handle,
+                       ffi.from_buffer("double[]", points), len(points), settings,
+                       context="listener")
+        self._handle = ffi.gc(handle, lib.zelbeam_listener_free)
+        self._points = [tuple(float(v) for v in p) for p in points]
+        self.channels = len(geometry)
+
+    def push(self, frames):
+        """Adds frames (frames, channels); returns the samples now due, float64, (n,) for one
+        point or (n, points) for several."""
+        samples = np.ascontiguousarray(frames, dtype=np.float32)
+        if samples.ndim != 2 or samples.shape[1] != self.channels:
+            raise ValueError(f"frames of shape {samples.shape}: expected (frames, {self.channels})")
+        out = np.empty((max(len(samples), 1), len(self._points)), dtype=np.float32)
+        n = _call(lib.zelbeam_listener_push, self._handle, ffi.from_buffer("float[]", samples),
+                  len(samples), self.channels, ffi.from_buffer("float[]", out), len(samples),
+                  context="listen")
+        result = out[:n].astype(np.float64)
+        return result[:, 0] if self._single else result
+
+    def set_point(self, index, xyz):
+        """Moves point `index`; the next 256 samples fade from the old point to the new one."""
+        xyz = np.ascontiguousarray(xyz, dtype=np.float64)
+        if xyz.shape != (3,):
+            raise ValueError(f"point of shape {xyz.shape}: expected (x, y, z)")
+        _call(lib.zelbeam_listener_set_point, self._handle, int(index),
+              ffi.from_buffer("double[]", xyz), context="listening point")
+        self._points[index] = tuple(float(v) for v in xyz)
+
+    @property
+    def points(self):
+        return list(self._points)
+
+    @property
+    def point(self):
+        """The point of a one-point listener; setting it moves it (see set_point)."""
+        self._only_one()
+        return self._points[0]
+
+    @point.setter
+    def point(self, xyz):
+        self._only_one()
+        self.set_point(0, xyz)
+
+    def _only_one(self):
+        if len(self._points) != 1:
+            raise ValueError(f"a listener of {len(self._points)} points: use points and "
+                             "set_point(index, xyz)")
+
+    def reset(self):
+        """Forgets the frames held, after a gap in the stream."""
+        _call(lib.zelbeam_listener_reset, self._handle)
+
+
+__all__ = ["BeamError", "Beamformer", "CrossSpectra", "Geometry", "Listener", "Peak", "RectGrid",
            "RecordingInfo", "count_blocks", "range_step", "read_geometry", "recording_info",
            "library_path"]

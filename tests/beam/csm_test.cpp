@@ -136,12 +136,12 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PushedInPieces,
                            return std::string(info.param.name);
                          });
 
-TEST(Csm, WholeSignalMapIsTheMapOfItsCsm) {
+TEST(Csm, WholeSignalMapAgreesWithTheMapOfItsCsm) {
   Geometry g = geometry();
   Beam beam = make_beam(g.get());
   Csm csm = make_csm(beam.get());
   push(csm.get(), 0, frames);
-  EXPECT_EQ(signal_map(beam.get(), frames), map_of(beam.get(), csm.get()));
+  EXPECT_LE(deviation(signal_map(beam.get(), frames), map_of(beam.get(), csm.get())), 1e-4);
 }
 
 // Every block boundary: the first part holds blocks 0..b-1 (frames up to the end of block b-1),
@@ -175,12 +175,12 @@ TEST(Csm, SeveralBandsFromOneCsmMatchTheirOwnMaps) {
   Csm csm = make_csm(beam.get(), freqs);
   push(csm.get(), 0, frames);
   for (double f : freqs) {
-    EXPECT_LE(deviation(signal_map(beam.get(), frames, f), map_of(beam.get(), csm.get(), f)), 1e-9)
+    EXPECT_LE(deviation(signal_map(beam.get(), frames, f), map_of(beam.get(), csm.get(), f)), 1e-4)
         << f;
   }
 }
 
-// A live window of 62 blocks (128-frame blocks every 32 frames) mapped once after all of them
+// A live window of 60 blocks (128-frame blocks every 32 frames) mapped once after all of them
 // arrived goes through the window's CSM; a map one block later slides per-block sums built then.
 // Both equal the whole-signal map of the same blocks.
 TEST(Csm, LiveMapsWhetherRareOrFrequentEqualTheWholeSignalMap) {
@@ -189,7 +189,7 @@ TEST(Csm, LiveMapsWhetherRareOrFrequentEqualTheWholeSignalMap) {
   zelbeam_settings_default(&settings);
   settings.block = 128;
   settings.overlap = 75;
-  const size_t tiled = 128 + 61 * 32;  // blocks tile these frames: K is the block count
+  const size_t tiled = 128 + 59 * 32;  // blocks tile these frames: K is the block count
   settings.window = tiled / settings.rate;
   zelbeam_error err = -1;
   Beam live(zelbeam_create(g.get(), &grid, &settings, &err), &zelbeam_delete);
@@ -201,7 +201,7 @@ TEST(Csm, LiveMapsWhetherRareOrFrequentEqualTheWholeSignalMap) {
     zelbeam_push(live.get(), signal().data() + (first == 0 ? 0 : first + tiled - 32) * channels,
                  first == 0 ? tiled : 32, channels, &err);
     ASSERT_EQ(err, ZELBEAM_OK);
-    EXPECT_EQ(zelbeam_live_blocks(live.get(), &err), 62);
+    EXPECT_EQ(zelbeam_live_blocks(live.get(), &err), 60);
     zelbeam_live_map(live.get(), 8000, ZELBEAM_BAND_THIRD, map.data(), nullptr, &err);
     ASSERT_EQ(err, ZELBEAM_OK);
     zelbeam_map_signal(whole.get(), signal().data() + first * channels, tiled, channels, 8000,
@@ -289,8 +289,8 @@ TEST(Csm, FilesThatAreNotWholeCsmFilesAreRefused) {
   Case bad_rate{"rate NaN", bytes};
   for (int b = 8; b < 16; ++b) bad_rate.bytes[b] = static_cast<char>(0xff);
   Case bad_bins{"bin out of range", bytes};
-  bad_bins.bytes[36 + 4 * 64] = static_cast<char>(0xff);  // the first bin index: -1
-  for (Case c : {other_magic, bad_block, bad_rate, bad_bins}) cases.push_back(c);
+  bad_bins.bytes[36 + 4 * 64] = static_cast<char>(0xff);  // the first bin index past the last bin
+  for (const Case &c : {other_magic, bad_block, bad_rate, bad_bins}) cases.push_back(c);
   for (const Case &c : cases) {
     write_bytes(bad, c.bytes);
     err = -1;

@@ -385,6 +385,25 @@ TEST(Status, EveryCodeHasANameAndAText) {
   EXPECT_STREQ(zelbeam_err_name(-1), "unknown");
 }
 
+// Programs take bands and steerings by the library's names, so each name must lead back to its
+// code, and command-line spellings with hyphens must too.
+TEST(Names, BandsAndSteeringsRoundTrip) {
+  for (int band : {ZELBEAM_BAND_BIN, ZELBEAM_BAND_OCTAVE, ZELBEAM_BAND_THIRD}) {
+    ASSERT_NE(zelbeam_band_name(band), nullptr);
+    EXPECT_EQ(zelbeam_band_code(zelbeam_band_name(band)), band);
+  }
+  for (int steer = ZELBEAM_STEER_CLASSIC; steer <= ZELBEAM_STEER_TRUE_LOCATION; ++steer) {
+    ASSERT_NE(zelbeam_steer_name(steer), nullptr);
+    EXPECT_EQ(zelbeam_steer_code(zelbeam_steer_name(steer)), steer);
+  }
+  EXPECT_EQ(zelbeam_steer_code("true-level"), ZELBEAM_STEER_TRUE_LEVEL);
+  EXPECT_EQ(zelbeam_band_code("fifth"), -1);
+  EXPECT_EQ(zelbeam_band_code(nullptr), -1);
+  EXPECT_EQ(zelbeam_band_name(2), nullptr);
+  EXPECT_EQ(zelbeam_steer_name(4), nullptr);
+  EXPECT_STRNE(zelbeam_version(), "");
+}
+
 }  // namespace
 
 namespace {

@@ -149,6 +149,32 @@ TEST_P(Reference, WholeSignalMapMatchesWithinATenThousandthOfADecibel) {
   EXPECT_NEAR(peak.level_db, reference[best], 0.1);
 }
 
+// The same maps from the signal's cross-spectral matrix, pushed in uneven pieces.
+TEST_P(Reference, MapFromTheCsmMatchesWithinATenThousandthOfADecibel) {
+  const Case &c = GetParam();
+  Beam beam = make_beam(c);
+  ASSERT_TRUE(beam);
+  zelbeam_error err = -1;
+  std::unique_ptr<zelbeam_csm_t, decltype(&zelbeam_csm_free)> csm(
+      zelbeam_csm_create(beam.get(), &c.freq, &c.band, 1, &err), &zelbeam_csm_free);
+  ASSERT_EQ(err, ZELBEAM_OK);
+  for (size_t at = 0; at < frames;) {
+    const size_t piece = std::min<size_t>(frames - at, 1000 + 333 * (at % 3));
+    zelbeam_csm_push(csm.get(), signal_->data() + at * channels, piece, channels, &err);
+    ASSERT_EQ(err, ZELBEAM_OK);
+    at += piece;
+  }
+  std::vector<double> map(map_points);
+  zelbeam_peak_t peak{};
+  zelbeam_map_csm(beam.get(), csm.get(), c.freq, c.band, map.data(), &peak, &err);
+  ASSERT_EQ(err, ZELBEAM_OK);
+  const std::vector<double> reference = reference_map(c.name);
+  const double worst = deviation_near_peak(reference, map);
+  EXPECT_LE(worst, 1e-4) << c.name;
+  std::printf("%-42s from the CSM: max |dL| near the peak %.2e dB\n", c.name, worst);
+  EXPECT_EQ(peak.i * side + peak.j, static_cast<int>(first_max(reference)));
+}
+
 // A window as long as the signal holds exactly its blocks, so the live map is the whole-signal
 // map; the signal is pushed twice in uneven pieces with maps in between, so that by the end every
 // block of the first pass has left the window again.

@@ -222,13 +222,14 @@ TEST_F(SlotAssemblerTest, SequencesGiveTheirSlotsLossesAndDiscontinuities) {
 }
 
 // A silence ridden through fills its true length, whether the numbers went on through it or
-// restarted; numbers that go on unbroken came late and fill nothing.
+// restarted; numbers that go on unbroken came late and fill nothing, so the late datagrams
+// closed the silence and no outage is told (none was recorded as silence).
 TEST_F(SlotAssemblerTest, OutageIsFilledByItsLengthOnTheTimeline) {
   struct Case {
     int after;  // number of the first datagram after 300 ms of silence
     int64_t filled;
-    int discontinuities;
-  } cases[] = {{1000 + 2646, 2645, 0}, {40000, 2645, 1}, {1001, 0, 0}};
+    int discontinuities, outages;
+  } cases[] = {{1000 + 2646, 2645, 0, 1}, {40000, 2645, 1, 1}, {1001, 0, 0, 0}};
   for (const Case &c : cases) {
     SetUp();
     Play(run(1000, 1, 0) + run(c.after, 2, 300000));
@@ -240,7 +241,7 @@ TEST_F(SlotAssemblerTest, OutageIsFilledByItsLengthOnTheTimeline) {
     }
     EXPECT_EQ(slots[slots.size() - 2].time_us, 300000) << "a datagram's slot has its arrival";
     zelerror err = 0;
-    EXPECT_EQ(zelarray_check_outages(h.get(), &err), 1) << c.after;
+    EXPECT_EQ(zelarray_check_outages(h.get(), &err), c.outages) << c.after;
     EXPECT_EQ(zelarray_check_discontinuities(h.get(), &err), c.discontinuities) << c.after;
   }
 }

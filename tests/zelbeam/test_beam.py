@@ -95,3 +95,68 @@ def test_refusals(signal):
                  lambda: beamformer.map(signal, 4000, band="fifth")]:
         with pytest.raises(ValueError):
             call()
+
+
+POINTS = {"A": (0.10, -0.05, -0.30), "B": (-0.12, 0.08, -0.30), "C": (0.00, 0.15, -0.30)}
+
+
+def reference_sound(name):
+    return np.fromfile(DATA / "das" / f"das_truelevel_{name}.f64", dtype="<f8")
+
+
+def test_listen_matches_acoular_at_three_points(signal):
+    beamformer = beam.Beamformer(beam.read_geometry(DATA / "array_64.xml"), beam.RectGrid(*GRID))
+    for name, point in POINTS.items():
+        want = reference_sound(name)
+        got = beamformer.listen(signal, point)
+        assert got.dtype == np.float64 and got.shape == want.shape
+        assert np.abs(got - want).max() < 1e-5 * np.sqrt(np.mean(want**2)), name
+    together = beamformer.listen(signal, list(POINTS.values()))
+    assert together.shape == (8133, 3)
+    assert np.abs(together[:, 0] - reference_sound("A")[:8133]).max() < 1e-6
+
+
+def test_listener_in_pieces_equals_the_whole_and_moves_smoothly(signal):
+    geometry = beam.read_geometry(DATA / "array_64.xml")
+    whole = beam.Listener(geometry, POINTS["A"]).push(signal)
+    listener = beam.Listener(geometry, POINTS["A"])
+    rng = np.random.default_rng(3)
+    cuts = np.sort(rng.integers(0, len(signal), 40))
+    pieces = [listener.push(part) for part in np.split(signal, cuts)]
+    assert np.array_equal(np.concatenate(pieces), whole)
+    # Moved to B after 4000 frames: 256 samples later it is B's own output, 3 samples late
+    # because B's farthest microphone is 3 samples farther than A's.
+    listener = beam.Listener(geometry, POINTS["A"])
+    first = listener.push(signal[:4000])
+    listener.point = POINTS["B"]
+    assert listener.point == POINTS["B"]
+    rest = listener.push(signal[4000:])
+    b = beam.Listener(geometry, POINTS["B"]).push(signal)
+    k = len(first)
+    assert np.array_equal(rest[256:], b[k + 256 - 3:k - 3 + len(rest)])
+    assert np.abs(np.diff(np.concatenate([first[-5:], rest[:300]]))).max() <= max(
+        np.abs(np.diff(whole)).max(), np.abs(np.diff(b)).max())
+
+
+def test_listening_refusals(signal):
+    geometry = beam.read_geometry(DATA / "array_64.xml")
+    mic = tuple(geometry.positions[7])
+    for call, name in [
+        (lambda: beam.Listener(geometry, mic), "EPOINT"),
+        (lambda: beam.Listener(geometry, (0.1, np.nan, -0.3)), "EPOINT"),
+        (lambda: beam.Listener(geometry, np.full((65, 3), 0.1)), "EPOINTS"),
+        (lambda: beam.Listener(geometry, np.zeros((0, 3))), "EPOINTS"),
+        (lambda: beam.Listener(geometry, POINTS["A"], rate=-1), "ERATE"),
+        (lambda: beam.Listener(geometry, POINTS["A"]).set_point(0, (np.inf, 0, 0)), "EPOINT"),
+        (lambda: beam.Listener(geometry, POINTS["A"]).set_point(1, POINTS["B"]), "ECHANNEL"),
+    ]:
+        with pytest.raises(beam.BeamError) as e:
+            call()
+        assert e.value.name == name
+    listener = beam.Listener(geometry, [POINTS["A"], POINTS["B"]])
+    for call in [lambda: listener.push(signal[:, :63]),
+                 lambda: beam.Listener(geometry, (0.1, 0.2)),
+                 lambda: beam.Listener(geometry, POINTS["A"], steer="loudest"),
+                 lambda: listener.point]:
+        with pytest.raises(ValueError):
+            call()

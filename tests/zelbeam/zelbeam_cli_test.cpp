@@ -3,11 +3,13 @@
 #include <hdf5.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 
 #include "temp_dir.h"
@@ -152,44 +154,69 @@ TEST(ZelbeamProgram, SeveralFrequenciesGiveOneNpzAndAPeakLineEach) {
   EXPECT_NE(npz_member(archive, "y"), "");
 }
 
-// The reference recording as zelrecord's WAV (24-bit PCM) and HDF5 files would hold it.
-void write_copies(const std::filesystem::path &wav, const std::filesystem::path &h5) {
+// The reference recording's samples as 24-bit integers, frames x 64.
+std::vector<int32_t> reference_samples() {
   const std::string raw = slurp(kRaw);
-  const size_t frames = raw.size() / 192;
-  std::vector<int32_t> ints(frames * 64);
-  std::vector<float> floats(frames * 64);
+  std::vector<int32_t> ints(raw.size() / 3);
   for (size_t i = 0; i < ints.size(); ++i) {
     const auto *b = reinterpret_cast<const uint8_t *>(&raw[3 * i]);
-    const int32_t v = (((b[0] << 16) | (b[1] << 8) | b[2]) ^ 0x800000) - 0x800000;
-    ints[i] = v * 256;  // libsndfile's int is left-aligned
-    floats[i] = static_cast<float>(v) / 8388608.0f;
+    ints[i] = (((b[0] << 16) | (b[1] << 8) | b[2]) ^ 0x800000) - 0x800000;
   }
+  return ints;
+}
+
+// A 64-channel, 24-bit WAV file of the given samples.
+void write_wav(const std::string &path, const std::vector<int32_t> &samples, int rate) {
+  std::vector<int32_t> ints(samples.size());
+  for (size_t i = 0; i < ints.size(); ++i) ints[i] = samples[i] * 256;  // left-aligned
   SF_INFO info{};
-  info.samplerate = 44100;
+  info.samplerate = rate;
   info.channels = 64;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-  SNDFILE *file = sf_open(wav.c_str(), SFM_WRITE, &info);
+  SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
   ASSERT_NE(file, nullptr);
-  ASSERT_EQ(sf_writef_int(file, ints.data(), static_cast<sf_count_t>(frames)),
-            static_cast<sf_count_t>(frames));
+  const auto frames = static_cast<sf_count_t>(ints.size() / 64);
+  ASSERT_EQ(sf_writef_int(file, ints.data(), frames), frames);
   sf_close(file);
+}
 
-  const hid_t out = H5Fcreate(h5.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
-  const hsize_t dims[2] = {frames, 64};
+void write_attribute(hid_t data, const char *name, hid_t type, const void *value) {
+  const hid_t scalar = H5Screate(H5S_SCALAR);
+  const hid_t attr = H5Acreate2(data, name, type, scalar, H5P_DEFAULT, H5P_DEFAULT);
+  H5Awrite(attr, type, value);
+  H5Aclose(attr);
+  H5Sclose(scalar);
+}
+
+// An HDF5 file as zelrecord writes it, of `samples` scaled by 2^-23; start_frame when not
+// negative.
+void write_h5(const std::string &path, const std::vector<float> &samples, int64_t start_frame) {
+  const hid_t out = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+  const hsize_t dims[2] = {samples.size() / 64, 64};
   const hid_t space = H5Screate_simple(2, dims, nullptr);
   const hid_t data =
       H5Dcreate2(out, "time_data", H5T_IEEE_F32LE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-  H5Dwrite(data, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, floats.data());
-  const hid_t scalar = H5Screate(H5S_SCALAR);
-  const hid_t attr =
-      H5Acreate2(data, "sample_freq", H5T_IEEE_F64LE, scalar, H5P_DEFAULT, H5P_DEFAULT);
+  H5Dwrite(data, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, samples.data());
   const double rate = 44100;
-  H5Awrite(attr, H5T_NATIVE_DOUBLE, &rate);
-  H5Aclose(attr);
-  H5Sclose(scalar);
+  write_attribute(data, "sample_freq", H5T_NATIVE_DOUBLE, &rate);
+  if (start_frame >= 0) write_attribute(data, "start_frame", H5T_NATIVE_INT64, &start_frame);
   H5Dclose(data);
   H5Sclose(space);
   H5Fclose(out);
+}
+
+std::vector<float> as_floats(const std::vector<int32_t> &ints, size_t first, size_t count) {
+  std::vector<float> floats(count * 64);
+  for (size_t i = 0; i < floats.size(); ++i)
+    floats[i] = static_cast<float>(ints[first * 64 + i]) / 8388608.0f;
+  return floats;
+}
+
+// The reference recording as zelrecord's WAV (24-bit PCM) and HDF5 files would hold it.
+void write_copies(const std::filesystem::path &wav, const std::filesystem::path &h5) {
+  const std::vector<int32_t> ints = reference_samples();
+  write_wav(wav.string(), ints, 44100);
+  write_h5(h5.string(), as_floats(ints, 0, ints.size() / 64), -1);
 }
 
 TEST(ZelbeamProgram, ReadsEveryRecordingTypeAlike) {
@@ -231,14 +258,99 @@ TEST(ZelbeamProgram, ReadsEveryRecordingTypeAlike) {
   EXPECT_EQ(slurp(dir / "map.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
 
+// The channels of a WAV file written by zelbeam --listen, after checking its format.
+std::vector<std::vector<float>> read_wav(const std::filesystem::path &path, int channels) {
+  SF_INFO info{};
+  std::unique_ptr<SNDFILE, decltype(&sf_close)> file(sf_open(path.c_str(), SFM_READ, &info),
+                                                     sf_close);
+  EXPECT_TRUE(file) << path;
+  if (!file) return {};
+  EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  EXPECT_EQ(info.samplerate, 44100);
+  EXPECT_EQ(info.channels, channels);
+  std::vector<float> frames(static_cast<size_t>(info.frames * info.channels));
+  sf_readf_float(file.get(), frames.data(), info.frames);
+  std::vector<std::vector<float>> out(static_cast<size_t>(info.channels));
+  for (size_t i = 0; i < frames.size(); ++i) out[i % out.size()].push_back(frames[i]);
+  return out;
+}
+
+// acoular's time-domain delay-and-sum output toward point A, B or C.
+std::vector<double> reference_sound(char point) {
+  const std::string bytes = slurp(kData + "/das/das_truelevel_" + point + ".f64");
+  std::vector<double> values(bytes.size() / sizeof(double));
+  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(double));
+  return values;
+}
+
+// The output is as long as acoular's from the farthest point (B, C), each channel equal to its
+// point's within 1e-5 of its rms, from every recording type, and a selection of the recording
+// gives the same samples as the whole one from its start on.
+TEST(ZelbeamProgram, ListensTowardPointsAsAcoular) {
+  zeltest::TempDir dir;
+  write_copies(dir / "take.wav", dir / "take.h5");
+  const std::vector<std::string> points = {"--listen",        "0.1,-0.05,-0.3", "--listen",
+                                           "-0.12,0.08,-0.3", "--listen",       "0,0.15,-0.3"};
+  std::vector<std::vector<float>> whole;
+  for (const char *input : {"raw", "wav", "h5"}) {
+    const std::string path = input == std::string("raw") ? kRaw : (dir / "take.").string() + input;
+    std::vector<std::string> args = {"--geometry", kGeometry, "-o", (dir / "out.wav").string()};
+    args.insert(args.end(), points.begin(), points.end());
+    args.push_back(path);
+    const Outcome run = zelbeam(args, dir);
+    ASSERT_EQ(run.status, 0) << input << ": " << run.err;
+    const std::vector<std::vector<float>> sound = read_wav(dir / "out.wav", 3);
+    ASSERT_EQ(sound.size(), 3u);
+    std::string lines;
+    for (int p = 0; p < 3; ++p) {
+      const std::vector<double> want = reference_sound(static_cast<char>('A' + p));
+      ASSERT_EQ(sound[p].size(), 8133u) << input;
+      double worst = 0, squares = 0;
+      for (size_t n = 0; n < sound[p].size(); ++n) {
+        worst = std::max(worst, std::fabs(sound[p][n] - want[n]));
+        squares += want[n] * want[n];
+      }
+      const double rms = std::sqrt(squares / 8133);
+      EXPECT_LT(worst / rms, 1e-5) << input << " point " << p;
+      char line[96];
+      std::snprintf(
+          line, sizeof line, "listen %s %.3f dB\n",
+          p == 0 ? "0.100 -0.050 -0.300" : (p == 1 ? "-0.120 0.080 -0.300" : "0.000 0.150 -0.300"),
+          20 * std::log10(rms / 2e-5));
+      lines += line;
+    }
+    EXPECT_EQ(run.out, lines) << input;
+    if (whole.empty()) whole = sound;
+  }
+  const Outcome part =
+      zelbeam({"--geometry", kGeometry, "--listen", "0.1,-0.05,-0.3", "--start", "0.05",
+               "--duration", "0.1", "-o", (dir / "part.wav").string(), (dir / "take.h5").string()},
+              dir);
+  ASSERT_EQ(part.status, 0) << part.err;
+  const std::vector<std::vector<float>> sound = read_wav(dir / "part.wav", 1);
+  ASSERT_EQ(sound.size(), 1u);
+  ASSERT_EQ(sound[0].size(), 4410u - 56);
+  const std::vector<float> from_start(whole[0].begin() + 2205, whole[0].begin() + 2205 + 4354);
+  EXPECT_EQ(sound[0], from_start);
+}
+
 TEST(ZelbeamProgram, RefusesBadArgumentsAndUnreadableInput) {
   zeltest::TempDir dir;
   const std::string short_raw = (dir / "short.raw").string();
   const std::string odd_raw = (dir / "odd.raw").string();
   const std::string small_xml = (dir / "two.xml").string();
   std::ofstream(short_raw) << std::string(192 * 100, '\0');
+  const std::string shorter_raw = (dir / "shorter.raw").string();
+  std::ofstream(shorter_raw) << std::string(192 * 50, '\0');
+  const std::string wav = (dir / "out.wav").string();
+  const std::string a = "0.1,-0.05,-0.3";
+  std::vector<std::string> too_many = {"--geometry", kGeometry, "-o", wav};
+  for (int p = 0; p < 65; ++p) too_many.insert(too_many.end(), {"--listen", a});
+  too_many.push_back(kRaw);
   std::ofstream(odd_raw) << std::string(191, '\0');
   std::ofstream(small_xml) << R"(<a><pos x="0" y="0" z="0"/><pos x="0.1" y="0" z="0"/></a>)";
+  const std::string slow_wav = (dir / "slow.wav").string();
+  write_wav(slow_wav, std::vector<int32_t>(64 * 2048), 22050);
   const std::string g = kGeometry;
   struct Case {
     std::vector<std::string> args;
@@ -250,7 +362,9 @@ TEST(ZelbeamProgram, RefusesBadArgumentsAndUnreadableInput) {
       {{"--geometry", g, "--freq", "4000", kRaw}, 2, "missing --grid"},
       {{"--geometry", g, "--grid", kGrid, kRaw}, 2, "missing --freq"},
       {{"--geometry", g, "--grid", kGrid, "--freq", "4000"}, 2, "missing INPUT"},
-      {{"--geometry", g, "--grid", kGrid, "--freq", "4000", kRaw, kRaw}, 2, "more than one"},
+      {{"--geometry", g, "--grid", kGrid, "--freq", "4000", kRaw, slow_wav},
+       1,
+       "the files of one recording share their rate"},
       {{"--geometry", g, "--grid", "0.2,-0.2,-0.2,0.2,-0.3,0.01", "--freq", "4000", kRaw},
        2,
        "--grid"},
@@ -292,6 +406,21 @@ TEST(ZelbeamProgram, RefusesBadArgumentsAndUnreadableInput) {
       {{"--geometry", g, "--grid", kGrid, "--freq", "4000", "-o", "/nonexistent/map.npy", kRaw},
        1,
        "cannot write"},
+      {{"--geometry", g, "--grid", kGrid, "--freq", "4000", "-o", wav, kRaw}, 2, "a map is written as"},
+      {{"--geometry", g, "--listen", "nan,0,-0.3", "-o", wav, kRaw}, 2, "--listen 'nan,0,-0.3'"},
+      {{"--geometry", g, "--listen", "0.1,0.2", "-o", wav, kRaw}, 2, "expected X,Y,Z"},
+      {too_many, 2, "Listening points not between 1 and 64"},
+      {{"--geometry", g, "--listen", "0.152,0.1141,0", "-o", wav, kRaw},
+       2,
+       "--listen 0.152,0.1141,0: Listening point not finite or on a microphone"},
+      {{"--geometry", g, "--listen", a, kRaw}, 2, "-o OUT.wav"},
+      {{"--geometry", g, "--listen", a, "-o", (dir / "m.npy").string(), kRaw}, 2, "-o OUT.wav"},
+      {{"--geometry", g, "--listen", a, "--freq", "4000", "-o", wav, kRaw}, 2, "--freq does not"},
+      {{"--geometry", g, "--listen", a, "--block", "256", "-o", wav, kRaw}, 2, "--block does not"},
+      {{"--geometry", g, "--listen", a, "-o", wav, shorter_raw}, 1, "too short"},
+      {{"--geometry", g, "--listen", a, "-o", wav, "/nonexistent.raw"}, 1, "cannot read"},
+      {{"--geometry", small_xml, "--listen", a, "-o", wav, kRaw}, 1, "2 microphones"},
+      {{"--geometry", g, "--listen", a, "-o", "/nonexistent/out.wav", kRaw}, 1, "cannot write"},
   };
   for (const Case &c : cases) {
     std::string joined;
@@ -301,6 +430,124 @@ TEST(ZelbeamProgram, RefusesBadArgumentsAndUnreadableInput) {
     EXPECT_NE(run.err.find(c.says), std::string::npos) << joined << "\n" << run.err;
     EXPECT_EQ(run.err.rfind("zelbeam: ", 0), 0u) << joined;
     EXPECT_EQ(run.out, "") << joined;
+  }
+  EXPECT_FALSE(std::filesystem::exists(wav)) << "a failed --listen leaves no output";
+}
+
+std::vector<std::string> map_command(const zeltest::TempDir &dir, const std::string &map,
+                                     std::vector<std::string> inputs,
+                                     std::vector<std::string> options = {}) {
+  std::vector<std::string> args = {"--geometry", kGeometry,   "--grid", kGrid,
+                                   "--freq",     "4000,8000", "-o",     (dir / map).string()};
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), inputs.begin(), inputs.end());
+  return args;
+}
+
+// The largest difference between two maps of one .npz, over both frequencies.
+double npz_difference(const std::string &a, const std::string &b) {
+  double worst = 0;
+  for (const char *name : {"4000", "8000"}) {
+    const std::string x = npz_member(a, name), y = npz_member(b, name);
+    EXPECT_EQ(x.size(), y.size());
+    EXPECT_GT(x.size(), 128u);
+    for (size_t at = 128; at + 8 <= std::min(x.size(), y.size()); at += 8) {
+      double u = 0, v = 0;
+      std::memcpy(&u, &x[at], 8);
+      std::memcpy(&v, &y[at], 8);
+      worst = std::max(worst, std::fabs(u - v));
+    }
+  }
+  return worst;
+}
+
+// The recording split at seams that fall inside blocks, as raw, WAV and HDF5 files: the map of
+// the files in order is the map of the whole, for all of it and for a part across the seams.
+TEST(ZelbeamProgram, SplitRecordingMapsAsTheWhole) {
+  zeltest::TempDir dir;
+  const std::vector<int32_t> ints = reference_samples();
+  const size_t frames = ints.size() / 64;
+  const std::vector<size_t> seams = {0, 1500, 1501 + 1024 * 3, frames};
+  std::vector<std::string> raws, wavs, h5s;
+  const std::string raw = slurp(kRaw);
+  for (size_t i = 0; i + 1 < seams.size(); ++i) {
+    const size_t first = seams[i], count = seams[i + 1] - seams[i];
+    raws.push_back((dir / ("part-" + std::to_string(i) + ".raw")).string());
+    wavs.push_back((dir / ("part-" + std::to_string(i) + ".wav")).string());
+    h5s.push_back((dir / ("part-" + std::to_string(i) + ".h5")).string());
+    std::ofstream(raws.back(), std::ios::binary) << raw.substr(first * 192, count * 192);
+    write_wav(wavs.back(),
+              std::vector<int32_t>(ints.begin() + first * 64, ints.begin() + (first + count) * 64),
+              44100);
+    write_h5(h5s.back(), as_floats(ints, first, count), static_cast<int64_t>(first));
+  }
+  for (const std::vector<std::string> &part :
+       {std::vector<std::string>{}, {"--start", "0.02", "--duration", "0.1"}}) {
+    const Outcome whole = zelbeam(map_command(dir, "whole.npz", {kRaw}, part), dir);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    for (const auto &files : {raws, wavs, h5s}) {
+      const Outcome split = zelbeam(map_command(dir, "split.npz", files, part), dir);
+      ASSERT_EQ(split.status, 0) << files[0] << ": " << split.err;
+      EXPECT_EQ(split.err, "");
+      EXPECT_EQ(split.out, whole.out) << files[0];
+      EXPECT_LT(npz_difference(slurp(dir / "whole.npz"), slurp(dir / "split.npz")), 1e-6)
+          << files[0];
+    }
+  }
+}
+
+// HDF5 files that zelrecord did not write in one go: a gap or an overlap by their start_frame,
+// refused with the files named; a gap accepted when asked, reported, and spanned by no block.
+TEST(ZelbeamProgram, SplitFilesWithGapsOrOverlapsAreRefusedUnlessAsked) {
+  zeltest::TempDir dir;
+  const std::vector<int32_t> ints = reference_samples();
+  const std::string a = (dir / "a.h5").string(), b = (dir / "b.h5").string(),
+                    c = (dir / "c.h5").string();
+  write_h5(a, as_floats(ints, 0, 3000), 0);
+  write_h5(b, as_floats(ints, 3000, 3000), 3100);
+  write_h5(c, as_floats(ints, 3000, 3000), 2900);
+  const Outcome gap = zelbeam(map_command(dir, "m.npz", {a, b}), dir);
+  EXPECT_EQ(gap.status, 1);
+  EXPECT_EQ(gap.err, "zelbeam: '" + b + "' starts at frame 3100 of the recording, '" + a +
+                         "' ends at frame 3000: a gap of 100 frames (--allow-gaps maps across "
+                         "it)\n");
+  const Outcome overlap = zelbeam(map_command(dir, "m.npz", {a, c}), dir);
+  EXPECT_EQ(overlap.status, 1);
+  EXPECT_EQ(overlap.err, "zelbeam: '" + c + "' starts at frame 2900 of the recording, before '" +
+                             a + "' ends at frame 3000: the files overlap\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "m.npz"));
+
+  const Outcome allowed = zelbeam(map_command(dir, "m.npz", {a, b}, {"--allow-gaps"}), dir);
+  ASSERT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_EQ(allowed.err,
+            "zelbeam: 1 gap between the files, 100 frames (0.002 s) in all, mapped across: no "
+            "block spans one\n");
+  EXPECT_NE(allowed.out.find("peak 0.100 -0.050 -0.300"), std::string::npos) << allowed.out;
+}
+
+// A sample that is not a number, or an infinite one, fails the map with its place, and nothing
+// is written.
+TEST(ZelbeamProgram, NonFiniteSampleFailsTheMap) {
+  zeltest::TempDir dir;
+  const std::vector<int32_t> ints = reference_samples();
+  const size_t frames = ints.size() / 64;
+  const std::string whole = (dir / "whole.h5").string(), tail = (dir / "tail.h5").string();
+  for (const float poison : {std::nanf(""), INFINITY, -INFINITY}) {
+    std::vector<float> samples = as_floats(ints, 0, frames);
+    samples[5000 * 64 + 17] = poison;
+    write_h5(whole, samples, -1);
+    const Outcome one = zelbeam(map_command(dir, "m.npz", {whole}), dir);
+    EXPECT_EQ(one.status, 1);
+    EXPECT_EQ(one.err, "zelbeam: " + whole + ": frame 5000 of channel 17 is not finite\n");
+    EXPECT_EQ(one.out, "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "m.npz"));
+    // The frame is the file's own, in the second of two files.
+    write_h5(whole, as_floats(ints, 0, 4000), 0);
+    write_h5(tail, std::vector<float>(samples.begin() + 4000 * 64, samples.end()), 4000);
+    const Outcome two = zelbeam(map_command(dir, "m.npz", {whole, tail}), dir);
+    EXPECT_EQ(two.status, 1);
+    EXPECT_EQ(two.err, "zelbeam: " + tail + ": frame 1000 of channel 17 is not finite\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "m.npz"));
   }
 }
 

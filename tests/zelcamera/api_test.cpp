@@ -176,6 +176,18 @@ TEST(StatusJson, LossesAreSplitBetweenThisHostAndTheNetwork) {
   EXPECT_TRUE(doc["peak"].is_null());
 }
 
+// The page takes what it may set from the status, never from copies of the engine's limits.
+TEST(StatusJson, CarriesTheLimitsAndWhyMapsFail) {
+  Status s;
+  s.limits = SettingsLimits{44100, 1024 / 44100.0, 2};
+  s.map_error = "the map failed: Problem allocating memory";
+  const json doc = json::parse(status_json(s));
+  EXPECT_DOUBLE_EQ(doc["limits"]["window"]["max"].get<double>(), 2);
+  EXPECT_EQ(doc["limits"]["bands"]["3"], "third");
+  EXPECT_EQ(doc["limits"]["bands"]["1"], "octave");
+  EXPECT_EQ(doc["map_error"], s.map_error);
+}
+
 TEST(DefaultGrid, CoversTheApertureWithMarginAtOneMetreIn41Points) {
   const std::vector<double> x = {-0.5, 0.5, 0.0}, y = {-0.25, 0.25, 0.0}, z = {0, 0, 0};
   const zelbeam_grid_t g = default_grid(x, y, z);

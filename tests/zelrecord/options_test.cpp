@@ -124,11 +124,62 @@ TEST(Options, BadArgumentsAreRefusedWithAReason) {
       {{"-d", "1", "-s", "5", "x"}, "give a duration (-d) or a frame count (-s), not both"},
       {{"--mean", "m", "x"}, "normalization needs both --mean FILE and --gain FILE"},
       {{"-t", "wav", "-"}, "standard output takes raw only, not wav"},
+      {{"--max-file-time", "0", "x"}, "invalid file time '0' (a positive number)"},
+      {{"--max-file-time", "-5", "x"}, "invalid file time '-5' (a positive number)"},
+      {{"--max-file-size", "nan", "x"}, "invalid file size 'nan' (a positive number)"},
+      {{"--max-file-size", "1MB", "x"}, "invalid file size '1MB' (a positive number)"},
+      {{"--max-file-time", "5", "-"},
+       "standard output cannot be split into files: give a file name"},
+      {{"--max-file-time", "0.0001", "x"},
+       "--max-file-time 0.0001 s is too short to hold one datagram (5 frames at 44100 Hz)"},
+      {{"-r", "22050", "--max-file-time", "0.0002", "x"},
+       "--max-file-time 0.0002 s is too short to hold one datagram (5 frames at 22050 Hz)"},
+      {{"--max-file-size", "0.0009", "x"},
+       "--max-file-size 0.0009 MB is too small to hold one datagram in a raw file"},
+      {{"--max-file-size", "0.25", "x.h5"},
+       "--max-file-size 0.25 MB is too small to hold one datagram in a h5 file"},
   };
   for (const auto &[args, message] : cases) {
     Options o;
     EXPECT_EQ(Parse(args, &o), message);
   }
+}
+
+// Files hold whole frames up to the first limit they reach; a datagram's five frames are the
+// least a file may take.
+TEST(Options, FileLimitsBecomeFramesPerFile) {
+  struct Case {
+    std::vector<std::string> args;
+    int rate;
+    int64_t frames;
+  };
+  const std::vector<Case> cases = {
+      {{"x.wav"}, 44100, 0},
+      {{"--max-file-time", "5", "x.wav"}, 44100, 220500},
+      {{"--max-file-time", "5", "x.wav"}, 22050, 110250},
+      {{"--max-file-time", "0.000114", "x.raw"}, 44100, 5},
+      {{"--max-file-size", "1", "x.raw"}, 44100, 5461},
+      {{"--max-file-size", "0.00092", "x.raw"}, 44100, 5},
+      {{"--max-file-size", "1", "x.wav"}, 44100, (1048576 - 4096) / 192},
+      {{"--max-file-size", "1", "x.h5"}, 44100, 3 * 1024},
+      {{"--max-file-time", "60", "--max-file-size", "1", "x.raw"}, 44100, 5461},
+      {{"--max-file-time", "0.01", "--max-file-size", "1", "x.raw"}, 44100, 441},
+  };
+  for (const Case &c : cases) {
+    Options o;
+    ASSERT_EQ(Parse(c.args, &o), "") << c.args[0];
+    std::string why;
+    EXPECT_EQ(file_frame_limit(o, c.rate, &why), c.frames) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(why, "");
+    EXPECT_EQ(splits(o), c.frames > 0);
+  }
+  // At the array's real rate a file time the higher rate allowed may still be too short.
+  Options o;
+  ASSERT_EQ(Parse({"--max-file-time", "0.00015", "x"}, &o), "");
+  std::string why;
+  EXPECT_EQ(file_frame_limit(o, 22050, &why), 0);
+  EXPECT_EQ(why,
+            "--max-file-time 0.00015 s is too short to hold one datagram (5 frames at 22050 Hz)");
 }
 
 TEST(Options, HelpNeedsNoOutput) {

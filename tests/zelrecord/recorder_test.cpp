@@ -1,5 +1,6 @@
 // zelrecord against the emulated array on loopback: what lands in the files, stops, failures.
 #include <gtest/gtest.h>
+#include <hdf5.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <unistd.h>
@@ -63,6 +64,55 @@ std::string ReadPcmAsRaw(const std::filesystem::path &path, SF_INFO *info) {
     raw[3 * i + 2] = static_cast<char>(v);
   }
   return raw;
+}
+
+// The float samples of an HDF5 recording back as raw sample frames; -1 frames when it does not
+// open.
+std::string ReadH5AsRaw(const std::filesystem::path &path, int64_t *frames) {
+  *frames = -1;
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  if (file < 0) return "";
+  const hid_t data = H5Dopen2(file, "time_data", H5P_DEFAULT);
+  const hid_t space = H5Dget_space(data);
+  hsize_t dims[2] = {0, 0};
+  H5Sget_simple_extent_dims(space, dims, nullptr);
+  std::vector<float> values(dims[0] * dims[1]);
+  if (!values.empty() &&
+      H5Dread(data, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) >= 0)
+    *frames = static_cast<int64_t>(dims[0]);
+  if (values.empty()) *frames = 0;
+  H5Sclose(space);
+  H5Dclose(data);
+  H5Fclose(file);
+  std::string raw(values.size() * 3, '\0');
+  for (size_t i = 0; i < values.size(); ++i) {
+    const uint32_t v = static_cast<uint32_t>(std::lround(values[i] * 8388608.0)) & 0xFFFFFF;
+    raw[3 * i] = static_cast<char>(v >> 16);
+    raw[3 * i + 1] = static_cast<char>(v >> 8);
+    raw[3 * i + 2] = static_cast<char>(v);
+  }
+  return raw;
+}
+
+// Any of the recorder's files back as raw sample frames.
+std::string ReadAsRaw(const std::filesystem::path &path) {
+  const std::string ext = path.extension().string();
+  if (ext == ".h5") {
+    int64_t frames = 0;
+    return ReadH5AsRaw(path, &frames);
+  }
+  if (ext == ".wav" || ext == ".rf64") {
+    SF_INFO info{};
+    return ReadPcmAsRaw(path, &info);
+  }
+  return zeltest::read_file(path);
+}
+
+// The number after `key` in `text`, or -1.
+int64_t NumberAfter(const std::string &text, const std::string &key) {
+  const size_t at = text.find(key);
+  return at == std::string::npos ? -1 : std::stoll(text.substr(at + key.size()));
 }
 
 bool WaitForSize(const std::filesystem::path &path, uintmax_t bytes,
@@ -316,6 +366,118 @@ TEST_F(Zelrecord, RingOverflowIsRecordedAsSilenceAndKeepsTheTimeline) {
   }
   EXPECT_GT(silent, 0);
   EXPECT_NE(r.err.find("frames overwritten in the ring"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A recording split into files: each file holds its share, and the files joined are the
+// capture with no frame lost, repeated or reordered at the seams.
+TEST_F(Zelrecord, SplitFilesJoinToTheWholeCaptureInEveryFormat) {
+  config.rate_multiple = 4;
+  StartArray();
+  for (const char *ext : {"raw", "wav", "rf64", "h5"}) {
+    SCOPED_TRACE(ext);
+    const std::string output = Path(std::string("take.") + ext);
+    const ChildResult r = Record({"-d", "1.2", "--max-file-time", "0.5", output});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("recorded 1.200 s, 52920 frames to 3 files:\n"), std::string::npos)
+        << r.err;
+    std::string joined;
+    const std::vector<size_t> frames = {22050, 22050, 8820};
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const std::string name = "take-000" + std::to_string(i + 1) + "." + ext;
+      EXPECT_NE(r.err.find("'" + Path(name) + "': "), std::string::npos) << r.err;
+      const std::string raw = ReadAsRaw(dir / name);
+      EXPECT_EQ(raw.size(), frames[i] * kFrameBytes) << name;
+      joined += raw;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / (std::string("take-0004.") + ext)));
+    ASSERT_EQ(joined.size(), 52920u * kFrameBytes);
+    // Frames this busy host lost are silence of their length; every other frame is the ramp at
+    // its place, so that a frame lost, repeated or moved at a seam shows.
+    const auto *data = reinterpret_cast<const unsigned char *>(joined.data());
+    int64_t f0 = 0;
+    while (f0 < 52920 && FrameIsSilent(data + f0 * kFrameBytes)) ++f0;
+    ASSERT_LT(f0, 52920);
+    // The ramp's position wraps sooner than the datagram numbers: the first datagram is the one
+    // whose ramp the first frame holds.
+    int first = 0;
+    while (first < 65536 && !FrameHoldsRamp(data + f0 * kFrameBytes, first, f0)) ++first;
+    for (int64_t f = f0; f < 52920; ++f) {
+      const unsigned char *frame = data + f * kFrameBytes;
+      if (!FrameIsSilent(frame)) {
+        ASSERT_TRUE(FrameHoldsRamp(frame, first, f)) << "frame " << f << r.err;
+      }
+    }
+    if (NumberAfter(r.err, "lost frames ") == 0) {
+      EXPECT_EQ(f0, 0);
+    }
+  }
+}
+
+TEST_F(Zelrecord, SplitArgumentsAreRefusedBeforeRecording) {
+  const std::string missing = Path("missing/take.wav");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--max-file-time", "0", Path("a.raw")},
+       "zelrecord: invalid file time '0' (a positive number)\n"},
+      {{"--max-file-size", "0.0001", Path("a.raw")},
+       "zelrecord: --max-file-size 0.0001 MB is too small to hold one datagram in a raw file\n"},
+      {{"--max-file-time", "5", "-"},
+       "zelrecord: standard output cannot be split into files: give a file name\n"},
+      {{"--max-file-time", "5", missing},
+       "zelrecord: cannot record to '" + missing + "': '" + Path("missing") +
+           "' is not a folder\n"},
+  };
+  for (const auto &[args, message] : cases) {
+    const ChildResult r = Record(args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), message);
+    EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+  }
+}
+
+// A file system that fills up (a small tmpfs in a mount namespace of the test's own): the start
+// warns of it, the end is one line naming the file and the cause, and the summary tells exactly
+// what the file holds, which opens.
+TEST_F(Zelrecord, FullDiskEndsWithTheFileHoldingWhatTheSummarySays) {
+  const std::filesystem::path small = dir / "small";
+  std::filesystem::create_directories(small);
+  const std::vector<std::string> namespace_prefix =
+      getuid() == 0 ? std::vector<std::string>{"/usr/bin/unshare", "-m"}
+                    : std::vector<std::string>{"/usr/bin/unshare", "-rm"};
+  const std::string mount =
+      "mount -t tmpfs -o size=4m zeltest '" + small.string() + "' || exit 99; ";
+  if (zeltest::run({namespace_prefix[0], namespace_prefix[1], "/bin/sh", "-c", mount}, dir.path())
+          .status != 0)
+    GTEST_SKIP() << "no mount namespace with a tmpfs on this machine";
+  config.rate_multiple = 4;
+  StartArray();
+  for (const char *ext : {"raw", "wav", "h5"}) {
+    SCOPED_TRACE(ext);
+    const std::string file = (small / (std::string("take.") + ext)).string();
+    const std::string copy = Path(std::string("copy.") + ext);
+    const ChildResult r =
+        zeltest::run({namespace_prefix[0], namespace_prefix[1], "/bin/sh", "-c",
+                      mount + "\"$0\" -d 3 \"$1\"; status=$?; cp \"$1\" \"$2\"; exit $status",
+                      ZELRECORD, file, copy},
+                     dir.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("MB free holds only 00:00:00."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("zelrecord: writing '" + file + "': No space left on device\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("HDF5"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("No space left"), r.err.rfind("No space left")) << r.err;
+    const size_t summary = r.err.find("zelrecord: recorded ");
+    ASSERT_NE(summary, std::string::npos) << r.err;
+    const int64_t reported = NumberAfter(r.err.substr(summary), " s, ");
+    const std::string raw = ReadAsRaw(copy);
+    EXPECT_EQ(static_cast<int64_t>(raw.size() / kFrameBytes), reported) << r.err;
+    EXPECT_GT(reported, 0);
+    EXPECT_NE(r.err.find("frames could not be written: lost to the disk"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -105,6 +106,22 @@ TEST_F(SinkTest, UnwritablePathIsRefusedBeforeRecording) {
   EXPECT_FALSE(open_sink((dir_ / "missing" / "t.wav").string(), FileType::wav, 44100, &error));
   EXPECT_EQ(error, "cannot open '" + (dir_ / "missing" / "t.wav").string() +
                        "' for writing: No such file or directory");
+}
+
+// HDF5 files claim disk room ahead of their writes; once closed they keep no more than they hold.
+TEST_F(SinkTest, HdfFileGivesBackTheRoomItClaimedAhead) {
+  const std::vector<unsigned char> frames(2205 * kFrameBytes, 7);
+  const std::string path = (dir_ / "t.h5").string();
+  std::string error;
+  auto sink = open_sink(path, FileType::h5, 44100, &error);
+  ASSERT_TRUE(sink) << error;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(sink->write(frames.data(), 2205, &error)) << error;
+  EXPECT_EQ(sink->frames(), 4 * 2205);
+  ASSERT_TRUE(sink->finish(&error)) << error;
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_LE(st.st_blocks * 512, st.st_size + 65536);
+  EXPECT_GE(st.st_size, 4 * 2205 * 256);
 }
 
 TEST(Levels, QuietestAndLoudestChannelsAreNamed) {

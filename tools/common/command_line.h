@@ -129,4 +129,28 @@ std::string parse_options(const std::vector<std::string> &args, const OptionTabl
   return "";
 }
 
+// The command line of a live tool, which takes no operands and the array's calibration files
+// in pairs: parses `args` into *out, then (unless help was asked) checks those, then `check`
+// (which may be null) for the tool's own needs. Returns "" or a one-line message; *out is
+// written only on success.
+template <class Options>
+std::string parse_live_options(const std::vector<std::string> &args,
+                               const OptionTable<Options> &table, Options *out,
+                               std::string (*check)(const Options &) = nullptr) {
+  Options options;
+  std::vector<std::string> operands;
+  if (std::string why = parse_options(args, table, &options, &operands); !why.empty()) return why;
+  if (!options.help) {
+    if (!operands.empty()) return "unexpected argument '" + operands.front() + "'";
+    if (check != nullptr) {
+      if (std::string why = check(options); !why.empty()) return why;
+    }
+    if (options.mean_file.empty() != options.gain_file.empty()) {
+      return "normalization needs both --mean FILE and --gain FILE";
+    }
+  }
+  *out = options;
+  return "";
+}
+
 }  // namespace zeltool

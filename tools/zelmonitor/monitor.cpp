@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "block_reader.h"
 #include "clock.h"
 #include "health.h"
 
@@ -103,30 +104,19 @@ MonitorResult Monitor::run(Terminal *terminal, const sigset_t &stop_signals) {
 }
 
 void Monitor::read_loop() {
-  std::vector<unsigned char> buffer(static_cast<size_t>(settings_.req_frames) *
-                                    zeltool::kFrameBytes);
-  zelerror err = 0;
-  zelcursor_t *cursor = zelarray_get_default_cursor(handle_, &err);
-  uint64_t skipped = zelcursor_get_skipped_frames(handle_, cursor, &err);
-  while (!stop_.load()) {
-    if (zelarray_get_databuffer(handle_, buffer.data(), nullptr, &err) != zel_true) break;
-    // Frames the default cursor skipped since the last read: data the writer overwrote before
-    // it was read.
-    const uint64_t now = zelcursor_get_skipped_frames(handle_, cursor, &err);
-    if (now != skipped) ++overflows_;
-    skipped = now;
-    const Block block = measure_block(buffer.data(), settings_.req_frames);
-    const int channel = selected_.load();
-    const std::lock_guard<std::mutex> guard(lock_);
-    meter_.add(block);
-    if (channel != history_channel_) {
-      history_.clear();
-      history_channel_ = channel;
-    }
-    history_.add(buffer.data(), settings_.req_frames, channel);
-    ++blocks_;
-    last_block_ = now_seconds();
-  }
+  zeltool::read_measured_blocks(handle_, settings_.req_frames, stop_, overflows_,
+                                [this](const unsigned char *data, const Block &block) {
+                                  const int channel = selected_.load();
+                                  const std::lock_guard<std::mutex> guard(lock_);
+                                  meter_.add(block);
+                                  if (channel != history_channel_) {
+                                    history_.clear();
+                                    history_channel_ = channel;
+                                  }
+                                  history_.add(data, settings_.req_frames, channel);
+                                  ++blocks_;
+                                  last_block_ = now_seconds();
+                                });
   reader_done_.store(true);
 }
 

@@ -25,22 +25,7 @@ const zeltool::OptionTable<Options> &option_table() {
 }  // namespace
 
 std::string parse(const std::vector<std::string> &args, Options *out) {
-  Options options;
-  std::vector<std::string> operands;
-  if (std::string why = zeltool::parse_options(args, option_table(), &options, &operands);
-      !why.empty()) {
-    return why;
-  }
-  if (options.help) {
-    *out = options;
-    return "";
-  }
-  if (!operands.empty()) return "unexpected argument '" + operands.front() + "'";
-  if (options.mean_file.empty() != options.gain_file.empty()) {
-    return "normalization needs both --mean FILE and --gain FILE";
-  }
-  *out = options;
-  return "";
+  return zeltool::parse_live_options(args, option_table(), out);
 }
 
 std::string usage() {

@@ -1,5 +1,6 @@
 // HDF5 output: a root dataset `time_data` of float32 samples, (frames, 64), full scale [-1, 1),
-// chunked and extended as the recording grows, with the rate in its `sample_freq` attribute.
+// chunked and extended as the recording grows, with the rate in its `sample_freq` attribute and
+// the first frame's index in the recording in `start_frame`.
 #pragma once
 
 #include <memory>
@@ -9,7 +10,9 @@
 
 namespace zelrecord {
 
-// Creates `path` (truncating it). Null with a one-line reason in *error on failure.
-std::unique_ptr<Sink> open_h5_sink(const std::string &path, int rate, std::string *error);
+// Creates `path` (truncating it), its first frame the recording's frame `start_frame`. Null with a
+// one-line reason in *error on failure.
+std::unique_ptr<Sink> open_h5_sink(const std::string &path, int rate, int64_t start_frame,
+                                   std::string *error);
 
 }  // namespace zelrecord

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -32,6 +33,25 @@ std::string set_silence_limit(const std::string &text, Options *o) {
   }
   o->silence_limit_s = v;
   return "";
+}
+
+// A positive number, decimals allowed, at most `high`.
+std::string set_positive(const std::string &text, const char *what, double high, double *field) {
+  char *end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !std::isfinite(v) || v <= 0 || v > high) {
+    return std::string("invalid ") + what + " '" + text + "' (a positive number)";
+  }
+  *field = v;
+  return "";
+}
+
+std::string set_max_file_time(const std::string &text, Options *o) {
+  return set_positive(text, "file time", 1e8, &o->max_file_time_s);
+}
+
+std::string set_max_file_size(const std::string &text, Options *o) {
+  return set_positive(text, "file size", 1e9, &o->max_file_size_mb);
 }
 
 std::string set_ring(const std::string &text, Options *o) {
@@ -82,6 +102,8 @@ const zeltool::OptionTable<Options> &option_table() {
               {"drop", zeltool::int_setter("frame count to drop", 0, 1 << 30, &Options::drop)},
               {"ring", set_ring},
               {"silence-limit", set_silence_limit},
+              {"max-file-time", set_max_file_time},
+              {"max-file-size", set_max_file_size},
           },
       .flags =
           {
@@ -131,7 +153,31 @@ std::string check_combinations(const Options &o) {
   if (o.output == "-" && o.type != FileType::raw) {
     return std::string("standard output takes raw only, not ") + type_name(o.type);
   }
-  return "";
+  if (o.output == "-" && splits(o)) {
+    return "standard output cannot be split into files: give a file name";
+  }
+  // The array's rate is known only once it answers; until then the higher rate, which holds a
+  // datagram in the shorter time, is the one a file time must suit.
+  std::string why;
+  file_frame_limit(o, o.rate > 0 ? o.rate : 44100, &why);
+  return why;
+}
+
+// HDF5 stores whole chunks of 1024 frames; metadata takes a little besides.
+constexpr int64_t kH5ChunkBytes = 1024 * 256;
+constexpr double kH5Overhead = 65536;
+
+int64_t frames_in_bytes(double bytes, FileType type) {
+  switch (type) {
+    case FileType::h5: {
+      const double chunks = std::floor((bytes * 0.998 - kH5Overhead) / kH5ChunkBytes);
+      return chunks > 0 ? static_cast<int64_t>(chunks) * 1024 : 0;
+    }
+    case FileType::raw:
+      return static_cast<int64_t>(bytes / frame_bytes(type));
+    default:  // room for the RIFF or RF64 header and its chunks
+      return std::max<int64_t>(0, static_cast<int64_t>((bytes - 4096) / frame_bytes(type)));
+  }
 }
 
 }  // namespace
@@ -179,6 +225,43 @@ int64_t frame_limit(const Options &options, int rate) {
   return 0;
 }
 
+bool splits(const Options &options) {
+  return options.max_file_time_s > 0 || options.max_file_size_mb > 0;
+}
+
+int frame_bytes(FileType type) {
+  return type == FileType::h5 ? 256 : 192;
+}
+
+int64_t file_frame_limit(const Options &options, int rate, std::string *why) {
+  constexpr int64_t kDatagramFrames = 5;
+  int64_t frames = 0;
+  if (options.max_file_time_s > 0) {
+    frames = std::llround(std::min(options.max_file_time_s * rate, 9e18));
+    if (frames < kDatagramFrames) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "--max-file-time %g s is too short to hold one datagram (%d frames at %d Hz)",
+                    options.max_file_time_s, static_cast<int>(kDatagramFrames), rate);
+      *why = text;
+      return 0;
+    }
+  }
+  if (options.max_file_size_mb > 0) {
+    const int64_t by_size = frames_in_bytes(options.max_file_size_mb * 1048576, options.type);
+    if (by_size < kDatagramFrames) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "--max-file-size %g MB is too small to hold one datagram in a %s file",
+                    options.max_file_size_mb, type_name(options.type));
+      *why = text;
+      return 0;
+    }
+    frames = frames > 0 ? std::min(frames, by_size) : by_size;
+  }
+  return frames;
+}
+
 std::string usage() {
   return R"(Usage: zelrecord [OPTION]... OUTPUT
 Record the 64-channel microphone array to OUTPUT ('-' for standard output, raw only).
@@ -206,6 +289,12 @@ Record the 64-channel microphone array to OUTPUT ('-' for standard output, raw o
       --silence-limit SECONDS
                          ride through silences of the array up to SECONDS (0.1 to
                          3600, default 10), recorded as silence of their length
+      --max-file-time SECONDS
+      --max-file-size MB go on in a new file each time one holds SECONDS of audio or
+                         reaches MB megabytes (2^20 bytes), whichever comes first: the
+                         files are OUTPUT numbered -0001, -0002, ... before its
+                         extension, each complete on its own, with no frame lost or
+                         repeated between them
       --no-realtime      run the capture thread at normal priority (default: real-time
                          priority where this host allows it)
   -q, --quiet            no status line, no summary: only errors, and warnings of

@@ -31,6 +31,10 @@ struct Options {
   int ring_mb = 64;
   bool ring_given = false;      // --ring given; otherwise the ring grows to hold the silence limit
   double silence_limit_s = 10;  // outages up to this long are ridden through
+  // A new file each time one reaches either limit (0: no limit of that kind); the files are
+  // OUTPUT's name numbered -0001, -0002, ... before the extension.
+  double max_file_time_s = 0;
+  double max_file_size_mb = 0;
 };
 
 // Parses args (without the program name). Returns "" on success, else a one-line message.
@@ -45,5 +49,15 @@ int ring_megabytes(const Options &options);
 
 // The sample frames to record at `rate` Hz: 0 for no limit.
 int64_t frame_limit(const Options &options, int rate);
+
+// Whether the recording goes to numbered files.
+bool splits(const Options &options);
+
+// Bytes one sample frame takes in a file of `type`.
+int frame_bytes(FileType type);
+
+// The sample frames one file holds at `rate` Hz under --max-file-time and --max-file-size (0:
+// no split). A limit that holds less than one datagram is a one-line reason in *why.
+int64_t file_frame_limit(const Options &options, int rate, std::string *why);
 
 }  // namespace zelrecord

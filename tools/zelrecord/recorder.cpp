@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "array.h"
 #include "clock.h"
+#include "space.h"
 
 namespace zelrecord {
 namespace {
@@ -49,6 +51,7 @@ Recording Recorder::run(const sigset_t &stop_signals) {
   if (settings_.status_line) std::fputs("\r\033[K", stderr);
   result_.frames = written_.load();
   result_.skipped = reader_.skipped;
+  result_.lost_to_disk = reader_.lost_to_disk;
   result_.overflows = reader_.overflows;
   result_.peaks = reader_.peaks;
   result_.failed = result_.failed || reader_.failed;
@@ -62,6 +65,7 @@ int Recorder::wait_for_event(const sigset_t &signals) {
     const timespec period{0, kStatusPeriodNs};
     const int sig = sigtimedwait(&signals, nullptr, &period);
     watch_counters();
+    watch_space();
     if (sig > 0 && sig != kWakeSignal) return sig;
     if (reader_done_.load() || capture_failed()) return 0;
     if (settings_.status_line) draw_status();
@@ -84,6 +88,31 @@ void Recorder::watch_counters() {
   result_.outages = outages;
   result_.discontinuities = discontinuities;
   lost_seen_ = lost;
+}
+
+// Once, when the free space left holds less than a minute and less than the rest of the
+// recording: time enough to make room or to stop.
+void Recorder::watch_space() {
+  constexpr double kCheckPeriod = 1.0;
+  const double now = now_seconds();
+  if (space_warned_ || settings_.space_folder.empty() || reader_done_.load() ||
+      now - space_checked_ < kCheckPeriod)
+    return;
+  space_checked_ = now;
+  const int64_t left = settings_.limit > 0 ? settings_.limit - written_.load() : INT64_MAX;
+  const std::string warning =
+      space_warning(settings_.space_folder, settings_.frame_bytes, settings_.rate,
+                    std::min<int64_t>(left, int64_t{60} * settings_.rate));
+  if (warning.empty()) return;
+  space_warned_ = true;
+  std::fprintf(stderr, "%szelrecord: warning: at %s, %s\n", settings_.status_line ? "\r\033[K" : "",
+               clock_text(now - started_).c_str(), warning.c_str());
+}
+
+Losses Recorder::losses_so_far() {
+  zelerror err = 0;
+  return {zelarray_check_lostdataframes(handle_, &err), zelarray_check_kernel_drops(handle_, &err),
+          reader_.overflows, reader_.skipped};
 }
 
 bool Recorder::capture_failed() {
@@ -162,11 +191,12 @@ bool Recorder::read_one(std::vector<unsigned char> *buffer, uint64_t *skipped) {
 
 bool Recorder::write_silence(int64_t frames) {
   const std::vector<unsigned char> zeros(static_cast<size_t>(req_frames_) * kFrameBytes);
-  const int64_t before = written_.load();
   for (int64_t left = frames; left > 0 && !limit_reached(); left -= req_frames_) {
-    if (!write_frames(zeros.data(), std::min<int64_t>(left, req_frames_))) return false;
+    const int64_t before = written_.load();
+    const bool ok = write_frames(zeros.data(), std::min<int64_t>(left, req_frames_));
+    reader_.skipped += written_.load() - before;
+    if (!ok) return false;
   }
-  reader_.skipped += written_.load() - before;
   return true;
 }
 
@@ -182,6 +212,10 @@ bool Recorder::write_frames(const unsigned char *data, int64_t frames) {
     std::fprintf(stderr, "%szelrecord: %s\n", settings_.status_line ? "\r\033[K" : "",
                  error.c_str());
     reader_.failed = true;
+    // The recording is what the file holds; the rest of this write is lost to the disk.
+    const int64_t held = std::max(written, sink_->frames());
+    reader_.lost_to_disk = written + frames - held;
+    written_.store(held);
     return false;
   }
   written_.store(written + frames);

@@ -27,12 +27,13 @@ struct Event {
 
 // What a finished recording reports.
 struct Recording {
-  int64_t frames = 0;    // sample frames in the file, silence for overflows included
-  int64_t skipped = 0;   // frames the ring overwrote before they were read, written as silence
-  int overflows = 0;     // reads that found their data overwritten
-  int lost = 0;          // frames lost before the ring, zero-filled by the library
-  int kernel_drops = 0;  // datagrams this host's kernel dropped
-  int outages = 0;       // silences ridden through, recorded as silence of their length
+  int64_t frames = 0;        // sample frames in the file, silence for overflows included
+  int64_t skipped = 0;       // frames the ring overwrote before they were read, written as silence
+  int64_t lost_to_disk = 0;  // frames of a failed write that did not reach the file
+  int overflows = 0;         // reads that found their data overwritten
+  int lost = 0;              // frames lost before the ring, zero-filled by the library
+  int kernel_drops = 0;      // datagrams this host's kernel dropped
+  int outages = 0;           // silences ridden through, recorded as silence of their length
   int discontinuities = 0;
   std::vector<Event> events;
   double seconds = 0;   // wall time of the capture
@@ -46,6 +47,10 @@ struct RecorderSettings {
   int64_t limit = 0;         // sample frames to record; 0: until a stop signal
   bool status_line = false;  // redraw a status line on standard error
   int wait_frame = -1;       // shown while the capture waits for it
+  // The folder that takes the recording, watched for free space (empty: none),
+  // and the bytes a frame takes there.
+  std::string space_folder;
+  int frame_bytes = 192;
   // Called once the capture runs, before the first buffer is read: what the capture got (its
   // priority, its socket buffer) is known from then on.
   std::function<void()> started;
@@ -60,6 +65,9 @@ class Recorder {
   // thread), or a failure, which is printed. The file is left complete in every case.
   Recording run(const sigset_t &stop_signals);
 
+  // The losses so far; only on the thread that writes the file (within Sink::write).
+  Losses losses_so_far();
+
  private:
   void read_loop();
   bool read_one(std::vector<unsigned char> *buffer, uint64_t *skipped);
@@ -71,6 +79,7 @@ class Recorder {
   bool capture_failed();
   void watch_counters();
   void draw_status();
+  void watch_space();
   void stop_capture();
 
   zelarray_t *handle_;
@@ -88,11 +97,14 @@ class Recorder {
   // The reader's findings, read only after it is joined.
   struct {
     int64_t skipped = 0;
+    int64_t lost_to_disk = 0;
     int overflows = 0;
     Peaks peaks{};
     bool failed = false;
   } reader_;
   double started_ = 0;
+  double space_checked_ = 0;
+  bool space_warned_ = false;
 };
 
 }  // namespace zelrecord

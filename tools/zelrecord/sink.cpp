@@ -53,6 +53,8 @@ class RawSink : public Sink {
     return true;
   }
 
+  int64_t frames() const override { return static_cast<int64_t>(written_ / kFrameBytes); }
+
   bool finish(std::string *error) override {
     fd_ = -1;
     if (!owned_.close()) {
@@ -99,6 +101,8 @@ class SndSink : public Sink {
     return true;
   }
 
+  int64_t frames() const override { return written_; }
+
   bool finish(std::string *error) override {
     const int status = sf_close(file_.release());
     if (status != 0) {
@@ -119,13 +123,28 @@ class SndSink : public Sink {
         pcm_[f * kChannels + c] = static_cast<int>(v << 8);
       }
     }
+    errno = 0;
     const sf_count_t n = sf_writef_int(file_.get(), pcm_.data(), frames);
     if (n != frames) {
-      *error = "writing " + name_ + ": " + sf_strerror(file_.get());
+      *error = "writing " + name_ + ": " + write_failure();
+      keep_whole_frames(std::max<sf_count_t>(n, 0));
       return false;
     }
     written_ += frames;
     return true;
+  }
+
+  // libsndfile's own text for a failed write is a generic one; the system's reason, when
+  // there is one, says what happened (a full disk, a file size limit).
+  std::string write_failure() const {
+    return errno != 0 ? std::strerror(errno) : sf_strerror(file_.get());
+  }
+
+  // A failed write may leave part of a frame behind: the data ends after the last whole frame,
+  // so that the header and every reader agree with what was written.
+  void keep_whole_frames(sf_count_t written_now) {
+    sf_count_t keep = written_ + written_now;
+    if (sf_command(file_.get(), SFC_FILE_TRUNCATE, &keep, sizeof keep) == 0) written_ = keep;
   }
 
   SndfilePtr file_;
@@ -157,8 +176,8 @@ std::unique_ptr<Sink> open_sndfile(const std::string &path, FileType type, int r
 }  // namespace
 
 std::unique_ptr<Sink> open_sink(const std::string &path, FileType type, int rate,
-                                std::string *error) {
-  if (type == FileType::h5) return open_h5_sink(path, rate, error);
+                                std::string *error, int64_t start_frame) {
+  if (type == FileType::h5) return open_h5_sink(path, rate, start_frame, error);
   if (type != FileType::raw) return open_sndfile(path, type, rate, error);
   if (path == "-") return std::make_unique<RawSink>(STDOUT_FILENO, false, "standard output");
   const int fd = open_for_writing(path, error);

@@ -34,11 +34,15 @@ class Sink {
   virtual bool write(const unsigned char *data, int64_t frames, std::string *error) = 0;
   // Completes and closes the file; the destructor does the same without a report.
   virtual bool finish(std::string *error) = 0;
+  // The sample frames the file holds: after a failed write, those that made it in whole and
+  // nothing of the rest.
+  virtual int64_t frames() const = 0;
 };
 
-// Opens `path` ("-": standard output, raw only) for writing, truncating it. Null with a one-line
-// reason in *error on failure.
+// Opens `path` ("-": standard output, raw only) for writing, truncating it. `start_frame` is the
+// index of the file's first frame in the recording, kept where the format has a place for it.
+// Null with a one-line reason in *error on failure.
 std::unique_ptr<Sink> open_sink(const std::string &path, FileType type, int rate,
-                                std::string *error);
+                                std::string *error, int64_t start_frame = 0);
 
 }  // namespace zelrecord

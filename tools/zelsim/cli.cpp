@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include "geometry.h"
+#include "signal_file.h"
 #include "sources.h"
 
 #include <arpa/inet.h>
@@ -208,6 +209,16 @@ const std::map<std::string, Setter> &value_options() {
          o->config.sources.push_back(source);
          return std::string();
        }},
+      {"--source-signal",
+       [](const std::string &v, Options *o) {
+         if (o->config.sources.empty())
+           return bad("--source-signal", v, "it follows the --source it is for");
+         PointSource &source = o->config.sources.back();
+         if (source.signal) return bad("--source-signal", v, "that source has one already");
+         if (std::string why = read_source_signal(v, &source); !why.empty())
+           return bad("--source-signal", v, why);
+         return std::string();
+       }},
       {"--source-tone",
        [](const std::string &v, Options *o) {
          double x;
@@ -304,6 +315,9 @@ while acquisition is on, stream data datagrams to whoever switched it on.
   --source-path X1,Y1,Z1:X2,Y2,Z2:SECONDS
                         a source moving from the first point to the second in
                         SECONDS, back again and so on; repeatable
+  --source-signal FILE  the source before it plays FILE, a mono WAV at the
+                        array's rate (--speed), looped, at the source's level as
+                        rms, instead of noise or tone
   --source-tone HZ      the sources play a sine of HZ instead of noise
   --help                print this help and exit
 

@@ -57,6 +57,27 @@ bool refuse(std::string *error, const std::string &why) {
   return false;
 }
 
+double signal_peak(const std::vector<float> &x) {
+  float peak = 0;
+  for (float v : x) peak = std::max(peak, std::fabs(v));
+  return peak;
+}
+
+// A recorded signal for source s, scaled to rms 1 as the noise is; a reason when it cannot be.
+template <class Source>
+std::string take_signal(const std::shared_ptr<const std::vector<float>> &signal, Source *s) {
+  const std::vector<float> &x = *signal;
+  double squares = 0;
+  for (float v : x) {
+    if (!std::isfinite(v)) return "a source signal holds a sample that is not a finite number";
+    squares += static_cast<double>(v) * v;
+  }
+  if (x.empty() || squares == 0) return "a source signal is silent";
+  s->signal_gain = std::sqrt(static_cast<double>(x.size()) / squares);
+  s->signal = signal;
+  return "";
+}
+
 // The taps are the same for every delay line, so the process computes them once.
 const std::vector<float> &kaiser_sinc_taps(double *peak_gain) {
   static double gain = 0;
@@ -140,7 +161,6 @@ bool SourceField::load(const Config &config, std::string *error) {
   if (!std::isfinite(tone_hz_) || tone_hz_ < 0 || tone_hz_ >= kMaxRate / 2.0)
     return refuse(error, "the source tone must be above 0 and below 22050 Hz");
 
-  const double unit_peak = tone_hz_ > 0 ? std::numbers::sqrt2 : kSqrt3 * delay_.peak_gain();
   size_t stretch = 0;
   int nearest_mic = 0;
   double nearest_r = INFINITY;
@@ -156,6 +176,17 @@ bool SourceField::load(const Config &config, std::string *error) {
     s.amplitude = 2e-5 * std::pow(10.0, p.level_db / 20.0);
     s.stream = kSourceStream + i;
     s.phase = 0.5 * (uniform(seed_, s.stream, 0) + 1);
+    double unit_peak = tone_hz_ > 0 ? std::numbers::sqrt2 : kSqrt3 * delay_.peak_gain();
+    if (p.signal && p.signal_rate != config.speed) {
+      std::ostringstream why;
+      why << "the source signal " << p.signal_path << " is at " << p.signal_rate
+          << " Hz, the array at " << config.speed << " Hz";
+      return refuse(error, why.str());
+    }
+    if (p.signal) {
+      if (std::string why = take_signal(p.signal, &s); !why.empty()) return refuse(error, why);
+      unit_peak = signal_peak(*p.signal) * s.signal_gain * delay_.peak_gain();
+    }
     s.r_min = INFINITY;
     for (int m = 0; m < kChannels; ++m) {
       double near = distance(nearest_on_segment(s.from, s.to, microphones_[m]), microphones_[m]);
@@ -200,13 +231,11 @@ void SourceField::render_chunk(const Source &s, uint64_t first, int frames, int 
   const auto lo = static_cast<int64_t>(first) -
                   static_cast<int64_t>(std::ceil(s.r_max * samples_per_metre)) -
                   FractionalDelay::kBefore - 2;
-  const bool tone = tone_hz_ > 0;
+  const bool tone = tone_hz_ > 0 && !s.signal;
   if (!tone) {
     const int64_t hi = static_cast<int64_t>(first) + frames + FractionalDelay::kAfter + 2 -
                        static_cast<int64_t>(std::floor(s.r_min * samples_per_metre));
-    for (int64_t k = lo; k < hi; ++k)
-      noise_[static_cast<size_t>(k - lo)] =
-          static_cast<float>(kSqrt3 * uniform(seed_, s.stream, static_cast<uint64_t>(k)));
+    fill_stretch(s, lo, hi);
   }
   if (still && !tone) {
     // The delay of each channel is the same for every frame: its taps are found once.
@@ -242,6 +271,24 @@ void SourceField::render_chunk(const Source &s, uint64_t first, int frames, int 
       }
     }
   }
+}
+
+// Samples lo .. hi - 1 of the source's own signal into noise_: its recording, looped (sample k
+// of the stream is sample k mod length, so the loop is the same from any start), or its noise.
+void SourceField::fill_stretch(const Source &s, int64_t lo, int64_t hi) const {
+  if (s.signal) {
+    const std::vector<float> &x = *s.signal;
+    const auto length = static_cast<int64_t>(x.size());
+    int64_t at = ((lo % length) + length) % length;
+    for (int64_t k = lo; k < hi; ++k) {
+      noise_[static_cast<size_t>(k - lo)] = static_cast<float>(s.signal_gain * x[at]);
+      if (++at == length) at = 0;
+    }
+    return;
+  }
+  for (int64_t k = lo; k < hi; ++k)
+    noise_[static_cast<size_t>(k - lo)] =
+        static_cast<float>(kSqrt3 * uniform(seed_, s.stream, static_cast<uint64_t>(k)));
 }
 
 void SourceField::render(uint64_t first, int frames, int speed, float *out) const {

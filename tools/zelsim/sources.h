@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,12 +61,15 @@ class SourceField {
     double seconds = 0;
     double amplitude = 0;  // rms at 1 m, full-scale units
     double r_min = 0, r_max = 0;
-    uint64_t stream = 0;                // of its noise
-    double phase = 0;                   // of its tone, in cycles
-    std::array<double, kChannels> r{};  // distances while it stands still
+    uint64_t stream = 0;                               // of its noise
+    double phase = 0;                                  // of its tone, in cycles
+    std::shared_ptr<const std::vector<float>> signal;  // recorded, looped; null: noise or tone
+    double signal_gain = 0;                            // brings the recording to rms 1
+    std::array<double, kChannels> r{};                 // distances while it stands still
   };
 
   void render_chunk(const Source &s, uint64_t first, int frames, int speed, float *out) const;
+  void fill_stretch(const Source &s, int64_t lo, int64_t hi) const;
   std::array<double, 3> place(const Source &s, uint64_t frame, int speed) const;
 
   std::vector<std::array<double, 3>> microphones_;

@@ -68,6 +68,11 @@ struct PointSource {
   // seconds 0: it stays at `position`. Its delays follow its place at the time of hearing.
   std::array<double, 3> end{};
   double seconds = 0;
+  // A recorded signal played instead of noise, looped; its rms is brought to the level. Empty:
+  // noise (or the sources' tone). `signal_rate` is the recording's, which must be the array's.
+  std::shared_ptr<const std::vector<float>> signal{};
+  std::string signal_path{};
+  double signal_rate = 0;
 };
 
 struct Config {
