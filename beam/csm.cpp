@@ -1,7 +1,7 @@
 // The cross-spectral matrix: blocks summed from frames pushed in any pieces, merged, saved and
 // loaded. Each block's spectra go into a chunk; a full chunk becomes, per bin, one Hermitian rank-k
-// update in single precision (BLAS cherk), which is added to the double-precision sums, so that
-// rounding does not grow with the length of the recording.
+// update in double precision (BLAS zherk), which is added to the sums, so that rounding does not
+// grow with the length of the recording.
 #include "csm.h"
 
 #include <cblas.h>
@@ -54,7 +54,7 @@ int set_up(zelbeam_csm *csm) {
   const int n_fft = csm->block, mics = csm->mics;
   const size_t half = static_cast<size_t>(n_fft) / 2 + 1;
   const size_t nb = csm->bins.size();
-  const size_t per_block = nb * mics * sizeof(std::complex<float>);
+  const size_t per_block = nb * mics * sizeof(std::complex<double>);
   csm->chunk = static_cast<int>(std::clamp<size_t>(chunk_bytes / per_block, 1, most_chunk_blocks));
   csm->hop = n_fft * (100 - csm->overlap) / 100;
   if (!csm->window.allocate(n_fft) || !csm->fft_in.allocate(static_cast<size_t>(mics) * n_fft) ||
@@ -79,16 +79,16 @@ void flush_chunk(zelbeam_csm *csm) {
   if (csm->in_chunk == 0) return;
   const int mics = csm->mics;
   const size_t cells = static_cast<size_t>(mics) * mics;
-  auto *product = reinterpret_cast<float *>(csm->product.data());
+  const std::complex<double> *product = csm->product.data();
   for (size_t k = 0; k < csm->bins.size(); ++k) {
-    const auto *x = reinterpret_cast<const float *>(csm->spectra.data() + k * mics * csm->chunk);
-    cblas_cherk(CblasColMajor, CblasUpper, CblasNoTrans, mics, csm->in_chunk, 1.0f, x, mics, 0.0f,
-                product, mics);
+    const std::complex<double> *x = csm->spectra.data() + k * mics * csm->chunk;
+    cblas_zherk(CblasColMajor, CblasUpper, CblasNoTrans, mics, csm->in_chunk, 1.0, x, mics, 0.0,
+                csm->product.data(), mics);
     std::complex<double> *sum = csm->sums.data() + k * cells;
     for (int j = 0; j < mics; ++j) {
       for (int i = 0; i <= j; ++i) {
         const size_t at = static_cast<size_t>(j) * mics + i;
-        sum[at] += std::complex<double>(product[2 * at], product[2 * at + 1]);
+        sum[at] += product[at];
       }
     }
   }
@@ -105,7 +105,7 @@ void add_block(zelbeam_csm *csm, Row row, const int *cols) {
   const size_t half = static_cast<size_t>(n_fft) / 2 + 1;
   const float *out = csm->fft_out.data();
   for (size_t k = 0; k < csm->bins.size(); ++k) {
-    std::complex<float> *column =
+    std::complex<double> *column =
         csm->spectra.data() + (k * csm->chunk + csm->in_chunk) * static_cast<size_t>(mics);
     const size_t bin = static_cast<size_t>(csm->bins[k]);
     for (int m = 0; m < mics; ++m) {

@@ -31,12 +31,14 @@ struct zelbeam_csm {
   std::vector<float> tail;
 
   // One block's transform for every microphone, and the spectra of up to chunk blocks at a time,
-  // per held bin an M x chunk column-major matrix, summed into `sums` when the chunk is full.
+  // per held bin an M x chunk column-major matrix, summed into `sums` when the chunk is full. The
+  // products are formed in double: CLEAN-SC reads sources 90 dB below the strongest from the
+  // matrix, beyond single precision.
   zelbeam_detail::Buffer<float> window, fft_in, fft_out;
   double window_energy = 0;
   fftwf_plan plan = nullptr;
   int chunk = 0, in_chunk = 0;
-  std::vector<std::complex<float>> spectra, product;
+  std::vector<std::complex<double>> spectra, product;
 };
 
 namespace zelbeam_detail {

@@ -58,6 +58,15 @@ void turn_to_next_bin(Steering *s) {
 // The band's map: the per-bin powers of the chosen method summed, then levels and the peak.
 int band_map(zelbeam *beam, const zelbeam_csm *csm, const Bins &bins, double *map_db,
              zelbeam_peak_t *peak) {
+  if (beam->method.method != ZELBEAM_METHOD_CONVENTIONAL) {
+    std::vector<double> total(beam->points);
+    const auto bin_matrix = [csm](int bin, std::complex<double> *out) {
+      return csm_of_bin(csm, bin, out);
+    };
+    const int code = method_band_power(beam, bins.first, bins.last, bin_matrix, total.data());
+    if (code == ZELBEAM_OK) write_levels(beam, total.data(), map_db, peak);
+    return code;
+  }
   const size_t mics = static_cast<size_t>(beam->mics);
   Steering steering;
   steer_points(beam, bins.first, &steering);
@@ -67,7 +76,6 @@ int band_map(zelbeam *beam, const zelbeam_csm *csm, const Bins &bins, double *ma
   for (int bin = bins.first; bin <= bins.last; ++bin) {
     const int code = csm_of_bin(csm, bin, matrix.data());
     if (code != ZELBEAM_OK) return code;
-    // The beamformer's method plugs in here; until methods are chosen, the conventional one.
     conventional_power(beam, BinView{bin, matrix.data(), steering.v.data()}, &scratch,
                        power.data());
     for (size_t g = 0; g < beam->points; ++g) total[g] += power[g];

@@ -10,6 +10,7 @@
 
 #include "beam_internal.h"
 #include "kernel.h"
+#include "methods.h"
 
 namespace zelbeam_detail {
 
@@ -84,6 +85,10 @@ struct zelbeam {
   uint64_t live_oldest = 0, live_next = 0;  // blocks [oldest, next) are in the sums
   uint64_t last_map_complete = 0;           // complete blocks at the previous live map
   zelbeam_detail::DoubleBuffer map_power;   // per point, the band's power
+
+  // The method every map uses, and its scratch.
+  zelbeam_method_settings_t method{ZELBEAM_METHOD_CONVENTIONAL, 1.0, 1, 0.6, 0, 3};
+  zelbeam_detail::MethodWork method_work;
 };
 
 namespace zelbeam_detail {

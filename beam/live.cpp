@@ -192,7 +192,9 @@ void zelbeam_live_map(zelbeam_t *beam, double freq, int band, double *map_db, ze
   const uint64_t first_wanted = complete > window ? complete - window : 0;
   const uint64_t added = complete - std::min(complete, beam->last_map_complete);
   beam->last_map_complete = complete;
-  if (csm_is_cheaper(beam, added, complete - first_wanted)) {
+  // The high-resolution methods need the window's full matrix whatever it costs.
+  const bool needs_csm = beam->method.method != ZELBEAM_METHOD_CONVENTIONAL;
+  if (needs_csm || csm_is_cheaper(beam, added, complete - first_wanted)) {
     // The per-block sums, if any, stay as they were: a later map slides them on.
     code = window_map_from_csm(beam, bins, first_wanted, complete, map_db, peak);
     zelbeam_report(err, code);

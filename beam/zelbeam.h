@@ -78,7 +78,12 @@ typedef int zelbeam_error;
   X(ECSMFILE, 23, "Not a cross-spectra file, or a truncated one")                           \
   X(ENOTFINITE, 24, "Sample not a finite number")                                           \
   X(EPOINT, 25, "Listening point not finite or on a microphone")                            \
-  X(EPOINTS, 26, "Listening points not between 1 and 64")
+  X(EPOINTS, 26, "Listening points not between 1 and 64")                                   \
+  X(EMETHOD, 27, "Unknown method")                                                          \
+  X(EGAMMA, 28, "Functional exponent gamma not a positive finite number")                   \
+  X(EDAMPING, 29, "CLEAN-SC damping not in (0, 1]")                                         \
+  X(ECOMPONENTS, 30, "Orthogonal components not between 1 and the microphone count")        \
+  X(EITERATIONS, 31, "CLEAN-SC iterations or stop index negative")
 
 enum zelbeam_errno {
 #define ZELBEAM_ERRNO_ENUM(name, code, text) ZELBEAM_##name = (code),
@@ -350,6 +355,53 @@ ZELBEAM_API void zelbeam_listener_set_point(zelbeam_listener_t *listener, int in
 /* Forgets the frames held (after a gap in the stream); the next output again waits for the
  * delay to be covered. Points stay. */
 ZELBEAM_API void zelbeam_listener_reset(zelbeam_listener_t *listener, zelbeam_error *err);
+
+/* ---- Methods: conventional, CLEAN-SC, orthogonal and functional beamforming ------------------ */
+
+/* Every method works per FFT bin and sums the bins' results over the band, as acoular 25.10:
+ * - CLEAN-SC removes, one at a time, the strongest source of the bin's dirty map together with
+ *   the part of the cross-spectral matrix coherent with it; the map holds the removed powers at
+ *   the points where they were found, 0 (-350 dB) elsewhere.
+ * - Orthogonal places each of the strongest eigen-components of the cross-spectral matrix at its
+ *   own beam maximum, with the eigenvalue divided by the microphone count as its power.
+ * - Functional raises the cross-spectral matrix to the power 1/gamma through its
+ *   eigendecomposition, beamforms that and raises the result to gamma; gamma 1 is the
+ *   conventional map of the full matrix. It always keeps the diagonal. Eigenvalues below zero,
+ *   which rounding leaves in a matrix made from fewer blocks than microphones, count as zero.
+ * The high-resolution methods need the full cross-spectral matrix of every bin of the band: they
+ * cost more than the conventional map, and a map allocates its scratch on first use. */
+enum zelbeam_method {
+  ZELBEAM_METHOD_CONVENTIONAL = 0,
+  ZELBEAM_METHOD_CLEANSC = 1,
+  ZELBEAM_METHOD_ORTHOGONAL = 2,
+  ZELBEAM_METHOD_FUNCTIONAL = 3
+};
+
+typedef struct zelbeam_method_settings {
+  int method;     /* enum zelbeam_method; default conventional */
+  double gamma;   /* functional exponent, positive and finite; default 1 */
+  int components; /* orthogonal: strongest eigen-components, 1..active microphones; default 1 */
+  double damping; /* CLEAN-SC damping in (0, 1]; default 0.6 */
+  int iterations; /* CLEAN-SC iterations at most, 0 = automatic (2 x microphones); default 0 */
+  int stop;       /* CLEAN-SC stops once a removed power exceeds the one `stop` before it;
+                     default 3 */
+} zelbeam_method_settings_t;
+
+/* Fills *method with the defaults above. */
+ZELBEAM_API void zelbeam_method_default(zelbeam_method_settings_t *method);
+/* The method every later map uses (zelbeam_map_signal, zelbeam_live_map, and maps from a
+ * cross-spectral matrix). Fails with EMETHOD, EGAMMA, EDAMPING, ECOMPONENTS (outside 1..active
+ * microphones), EITERATIONS (iterations or stop below 0); the method in force stays then. */
+ZELBEAM_API void zelbeam_set_method(zelbeam_t *beam, const zelbeam_method_settings_t *method,
+                                    zelbeam_error *err);
+/* The method in force into *method. */
+ZELBEAM_API void zelbeam_get_method(const zelbeam_t *beam, zelbeam_method_settings_t *method,
+                                    zelbeam_error *err);
+/* The strongest local maxima of a map of this beamformer (points not below any of their up to 8
+ * neighbours, and above the -350 dB floor), strongest first, the first in map order among equals.
+ * Writes at most `max` into sources; returns how many it wrote (0 on failure). */
+ZELBEAM_API int zelbeam_map_sources(const zelbeam_t *beam, const double *map_db,
+                                    zelbeam_peak_t *sources, int max, zelbeam_error *err);
 
 #ifdef __cplusplus
 }

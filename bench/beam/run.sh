@@ -13,9 +13,11 @@ root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build-release}
 [ $# -gt 0 ] && shift
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target bench_beam zelbeam_tool >/dev/null
+cmake --build "$build" -j2 --target bench_beam bench_methods zelbeam_tool >/dev/null
 echo "beamforming benchmark, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 "$build/bench/beam/bench_beam" "$@"
+echo
+"$build/bench/beam/bench_methods"
 
 [ "${ZEL_BENCH_FILES:-1}" = 0 ] && exit 0
 files=$build/bench-recordings
@@ -50,6 +52,8 @@ run --freq 500,1000,2000,4000,8000 "$files/rec_60.h5"
 five=$(cpu)
 awk -v one="$one" -v five="$five" 'BEGIN { printf "  60 s, one band against five (500..8000 Hz): CPU %.2f s against %.2f s, %.2fx (aim <= 1.5x)\n", one, five, five / one }'
 
+run --freq 1600 --method cleansc "$files/rec_1.5.h5"
+awk '{ printf "  1.5 s, CLEAN-SC at 1.6 kHz: elapsed %s s, CPU %.2f s\n", $1, $2 + $3 }' "$files/time"
 echo
 for s in 1.5 60; do
   "$build/bench/beam/bench_beam" --file "$files/rec_$s.h5"

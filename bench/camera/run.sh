@@ -60,6 +60,11 @@ measure() {
     "$camera" --geometry "$geometry" "${args[@]}" 2>"$work/$program.log" &
     pid=$!
     sleep 1
+    # METHOD=cleansc (orth, functional) measures the camera with that method.
+    if [ -n "${METHOD:-}" ]; then
+      curl -s "${auth[@]}" -d "{\"method\": \"$METHOD\"}" http://127.0.0.1:8080/api/settings \
+        >/dev/null
+    fi
     chromium --headless=new --no-sandbox --disable-gpu --user-data-dir="$work/profile.$program" \
       "$url" >/dev/null 2>&1 &
     browser=$!
@@ -146,7 +151,7 @@ checks=""
 grep -q -- "--token-file" <("$(camera_in "$build")" --help) &&
   checks=", token on 0.0.0.0"
 printf '%-56s %10s %8s %12s\n' program "CPU (s/s)" "maps/s" "lost frames"
-printf '%-56s %10s %8s %12s\n' "zelcamera, one page, default settings$checks" "$camera" \
+printf '%-56s %10s %8s %12s\n' "zelcamera, one page, ${METHOD:-default settings}$checks" "$camera" \
   "$camera_maps" "$(lost zelcamera)"
 [ -z "${ZEL_BENCH_VIDEO:-}" ] ||
   echo "pictures/s made at the end: $(cat "$work/zelcamera.pictures" 2>/dev/null || echo none)"

@@ -120,6 +120,25 @@ void zelbeam_map_csm(zelbeam_t *beam, const zelbeam_csm_t *csm, double freq, int
                      double *map_db, zelbeam_peak_t *peak, zelbeam_error *err);
 """
 ffi.cdef(CSM_CDEF)
+# Methods: CLEAN-SC, orthogonal and functional beamforming, and a map's local maxima.
+METHOD_CDEF = """
+typedef struct zelbeam_method_settings {
+  int method;
+  double gamma;
+  int components;
+  double damping;
+  int iterations;
+  int stop;
+} zelbeam_method_settings_t;
+void zelbeam_method_default(zelbeam_method_settings_t *method);
+void zelbeam_set_method(zelbeam_t *beam, const zelbeam_method_settings_t *method,
+                        zelbeam_error *err);
+void zelbeam_get_method(const zelbeam_t *beam, zelbeam_method_settings_t *method,
+                        zelbeam_error *err);
+int zelbeam_map_sources(const zelbeam_t *beam, const double *map_db, zelbeam_peak_t *sources,
+                        int max, zelbeam_error *err);
+"""
+ffi.cdef(METHOD_CDEF)
 
 SONAME = "libzelbeam.so.1"
 _here = pathlib.Path(__file__).resolve().parent
@@ -194,6 +213,7 @@ def _names(name_of):
 
 _STEER = _names(lib.zelbeam_steer_name)
 _BAND = _names(lib.zelbeam_band_name)
+_METHOD = {"conventional": 0, "cleansc": 1, "orth": 2, "functional": 3}
 
 Peak = collections.namedtuple("Peak", "x y z level_db i j")
 
@@ -211,6 +231,14 @@ def _band_code(band):
     if band not in _BAND:
         raise ValueError(f"band {band!r}: expected one of {', '.join(map(repr, _BAND))}")
     return _BAND[band]
+
+
+def _method_code(method):
+    key = str(method).replace("-", "").replace("_", "").replace(" ", "").lower()
+    key = {"orthogonal": "orth"}.get(key, key)
+    if key not in _METHOD:
+        raise ValueError(f"method {method!r}: expected one of {', '.join(map(repr, _METHOD))}")
+    return _METHOD[key]
 
 
 def _overlap_percent(overlap):
@@ -310,7 +338,12 @@ class Beamformer:
 
     def __init__(self, geometry, grid, block=1024, overlap=0.5, steer="true level",
                  diagonal_removal=True, rate=44100, speed_of_sound=343.0, window=0.25,
-                 max_window=None):
+                 max_window=None, method="conventional", gamma=1.0, components=1, damping=0.6,
+                 iterations=0):
+        """method: "conventional", "cleansc" (CLEAN-SC: damping in (0, 1], iterations at most
+        per bin, 0 for twice the microphones), "orth" (the strongest `components`
+        eigen-components, each at its beam maximum) or "functional" (exponent gamma > 0). Every
+        map (map, live_map, map_cross_spectra) uses it."""
         settings = ffi.new("zelbeam_settings_t *")
         lib.zelbeam_settings_default(settings)
         settings.rate = rate
@@ -326,12 +359,46 @@ class Beamformer:
         handle = _call(lib.zelbeam_create, geometry._handle, grid._grid, settings,
                        context="beamformer")
         self._handle = ffi.gc(handle, lib.zelbeam_delete)
+        self._set_method(method, gamma, components, damping, iterations)
         self.geometry, self.grid = geometry, grid
         self.channels = len(geometry)
         self._listen_settings = dict(rate=rate, steer=steer, speed_of_sound=speed_of_sound)
         self.peak = None
         self._map = np.empty(grid.shape)
         self._peak = ffi.new("zelbeam_peak_t *")
+
+    def _set_method(self, method, gamma, components, damping, iterations):
+        settings = ffi.new("zelbeam_method_settings_t *")
+        lib.zelbeam_method_default(settings)
+        settings.method = _method_code(method)
+        settings.gamma = float(gamma)
+        settings.components = operator.index(components)
+        settings.damping = float(damping)
+        settings.iterations = operator.index(iterations)
+        _call(lib.zelbeam_set_method, self._handle, settings, context="method")
+
+    @property
+    def method(self):
+        """The method in force and its settings, as a dict."""
+        settings = ffi.new("zelbeam_method_settings_t *")
+        _call(lib.zelbeam_get_method, self._handle, settings)
+        name = {code: name for name, code in _METHOD.items()}[settings.method]
+        return {"method": name, "gamma": settings.gamma, "components": settings.components,
+                "damping": settings.damping, "iterations": settings.iterations}
+
+    def sources(self, levels, count):
+        """The `count` strongest local maxima of a map of this beamformer (points not below any
+        of their 8 neighbours, above -350 dB), strongest first, as Peaks."""
+        values = np.ascontiguousarray(levels, dtype=np.float64)
+        if values.shape != self.grid.shape:
+            raise ValueError(f"map of shape {values.shape}: expected {self.grid.shape}")
+        count = operator.index(count)
+        if count < 0:
+            raise ValueError(f"count {count}: expected 0 or more")
+        found = ffi.new("zelbeam_peak_t[]", max(count, 1))
+        n = _call(lib.zelbeam_map_sources, self._handle, ffi.from_buffer("double[]", values),
+                  found, count)
+        return [Peak(p.x, p.y, p.z, p.level_db, p.i, p.j) for p in (found[k] for k in range(n))]
 
     def _samples(self, data):
         samples = np.ascontiguousarray(data, dtype=np.float32)

@@ -554,3 +554,110 @@ TEST(ZelbeamProgram, NonFiniteSampleFailsTheMap) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<double> reference_method_map(const std::string &name) {
+  const std::string bytes = slurp(kData + "/methods/" + name + ".f64");
+  std::vector<double> values(bytes.size() / sizeof(double));
+  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(double));
+  return values;
+}
+
+// CLEAN-SC and orthogonal maps hold power at acoular's points only, compared everywhere there;
+// functional within 20 dB of the peak. CLEAN-SC's sources list the two sources first.
+TEST(ZelbeamProgram, GivesTheMethodsReferenceMaps) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> options;
+    bool sparse;
+    const char *first_lines;
+  };
+  const Case cases[] = {
+      {"cleansc_b1024_o50_truelevel_rdiag1_third_2000",
+       {"--freq", "2000", "--method", "cleansc", "--sources", "2"},
+       true,
+       "peak 0.100 -0.050 -0.300 50.177 dB\nsource 0.100 -0.050 -0.300 50.177 dB\n"
+       "source -0.120 0.080 -0.300 43.571 dB\n"},
+      {"cleansc_b1024_o50_classic_rdiag0_bin_4000",
+       {"--freq", "4000", "--band", "bin", "--steer", "classic", "--diagonal", "keep", "--method",
+        "cleansc", "--damping", "0.6", "--iterations", "0"},
+       true,
+       "peak 0.100 -0.050 -0.300 40.796 dB\n"},
+      {"orth2_b1024_o50_truelevel_rdiag1_third_4000",
+       {"--freq", "4000", "--method", "orth", "--components", "2", "--sources", "5"},
+       true,
+       "peak 0.100 -0.050 -0.300 53.284 dB\nsource 0.100 -0.050 -0.300 53.284 dB\n"
+       "source -0.120 0.080 -0.300 46.448 dB\n"},
+      {"functional4_b128_o50_truelevel_octave_2000",
+       {"--freq", "2000", "--band", "octave", "--block", "128", "--method", "functional", "--gamma",
+        "4"},
+       false,
+       "peak 0.100 -0.050 -0.300 55.359 dB\n"},
+  };
+  zeltest::TempDir dir;
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {
+        "--geometry", kGeometry, "--grid", kGrid, "-o", (dir / "map.npy").string(), kRaw};
+    args.insert(args.begin(), c.options.begin(), c.options.end());
+    const Outcome run = zelbeam(args, dir);
+    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    EXPECT_EQ(run.out.rfind(c.first_lines, 0), 0u) << c.name << "\n" << run.out;
+    const std::vector<double> map = read_npy(dir / "map.npy", "(41, 41)");
+    const std::vector<double> want = reference_method_map(c.name);
+    ASSERT_EQ(map.size(), 41u * 41u) << c.name;
+    ASSERT_EQ(want.size(), 41u * 41u) << c.name;
+    const double top = *std::max_element(want.begin(), want.end());
+    double worst = 0;
+    for (size_t k = 0; k < want.size(); ++k) {
+      const bool has = want[k] > -349.9;
+      if (c.sparse) {
+        EXPECT_EQ(map[k] > -349.9, has) << c.name << " at " << k;
+      }
+      if (c.sparse ? has : want[k] >= top - 20)
+        worst = std::max(worst, std::fabs(map[k] - want[k]));
+    }
+    EXPECT_LT(worst, 0.01) << c.name;
+  }
+}
+
+TEST(ZelbeamProgram, RefusesBadMethodSettings) {
+  zeltest::TempDir dir;
+  struct Case {
+    std::vector<std::string> options;
+    const char *says;
+  };
+  const Case cases[] = {
+      {{"--method", "damas"}, "--method"},
+      {{"--method", "functional", "--gamma", "0"}, "--gamma"},
+      {{"--method", "functional", "--gamma", "-2"}, "--gamma"},
+      {{"--method", "functional", "--gamma", "nan"}, "--gamma"},
+      {{"--method", "functional", "--gamma", "inf"}, "--gamma"},
+      {{"--method", "cleansc", "--damping", "0"}, "--damping"},
+      {{"--method", "cleansc", "--damping", "1.5"}, "--damping"},
+      {{"--method", "orth", "--components", "0"}, "--components"},
+      {{"--method", "orth", "--components", "65"}, "--components '65': expected 1 to 64"},
+      {{"--method", "orth", "--components", "two"}, "--components"},
+      {{"--method", "cleansc", "--iterations", "-1"}, "--iterations"},
+      {{"--method", "cleansc", "--sources", "0"}, "--sources"},
+      {{"--gamma", "2"}, "--gamma needs --method functional"},
+      {{"--method", "cleansc", "--components", "2"}, "--components needs --method orth"},
+      {{"--method", "orth", "--damping", "0.5"}, "--damping needs --method cleansc"},
+      {{"--sources", "3"}, "--sources needs --method cleansc or orth"},
+      {{"--method", "functional", "--sources", "3"}, "--sources needs"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"--geometry", kGeometry, "--grid", kGrid,
+                                     "--freq",     "4000",    kRaw};
+    args.insert(args.begin(), c.options.begin(), c.options.end());
+    std::string joined;
+    for (const std::string &a : c.options) joined += a + " ";
+    const Outcome run = zelbeam(args, dir);
+    EXPECT_EQ(run.status, 2) << joined << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << joined << "\n" << run.err;
+    EXPECT_EQ(run.err.rfind("zelbeam: ", 0), 0u) << joined;
+    EXPECT_EQ(run.out, "") << joined;
+  }
+}
+
+}  // namespace

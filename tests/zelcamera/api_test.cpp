@@ -52,7 +52,65 @@ TEST(MergeSettings, AcceptsValidChangesAndRefusesTheRestUnchanged) {
   LiveSettings s;
   ASSERT_EQ(merge_settings(R"({"freq": 2000, "band": "octave"})", limits, &s), "");
   EXPECT_EQ(json::parse(settings_json(s)),
-            json::parse(R"({"freq":2000,"band":"octave","window":0.25,"range_db":15})"));
+            json::parse(R"({"freq":2000,"band":"octave","window":0.25,"range_db":15,
+                            "method":"conventional","gamma":1.0,"components":1,"damping":0.6,
+                            "iterations":0})"));
+}
+
+TEST(MergeSettings, MethodAndItsSettingsAreCheckedBeforeAnyIsApplied) {
+  SettingsLimits limits;
+  limits.microphones = 60;
+  struct Case {
+    const char *body;
+    const char *reason_part;  // "" when accepted
+  } cases[] = {
+      {R"({"method": "cleansc", "damping": 1, "iterations": 0})", ""},
+      {R"({"method": "orth", "components": 60})", ""},
+      {R"({"method": "functional", "gamma": 0.5})", ""},
+      {R"({"method": "conventional"})", ""},
+      {R"({"method": "damas"})", "method must be"},
+      {R"({"method": 1})", "method must be"},
+      {R"({"gamma": 0})", "gamma must be above 0"},
+      {R"({"gamma": -1})", "gamma"},
+      {R"({"gamma": "2"})", "gamma must be a number"},
+      {R"({"damping": 0})", "damping must lie"},
+      {R"({"damping": 1.01})", "damping must lie"},
+      {R"({"components": 0})", "components must be a whole number from 1 to 60"},
+      {R"({"components": 61})", "components must be a whole number from 1 to 60"},
+      {R"({"components": 1.5})", "components"},
+      {R"({"iterations": -1})", "iterations"},
+      {R"({"method": "cleansc", "damping": 2})", "damping"},  // nothing applied, the method too
+  };
+  for (const Case &c : cases) {
+    LiveSettings s;
+    const std::string why = merge_settings(c.body, limits, &s);
+    const bool accepted = c.reason_part[0] == '\0';
+    EXPECT_EQ(why.empty(), accepted) << c.body << ": " << why;
+    EXPECT_NE(why.find(c.reason_part), std::string::npos) << c.body << ": " << why;
+    if (!accepted) {
+      EXPECT_EQ(s.method.method, ZELBEAM_METHOD_CONVENTIONAL) << c.body;
+      EXPECT_EQ(s.method.damping, 0.6) << c.body;
+    }
+  }
+  LiveSettings s;
+  ASSERT_EQ(merge_settings(R"({"method": "orth", "components": 3})", limits, &s), "");
+  EXPECT_EQ(s.method.method, ZELBEAM_METHOD_ORTHOGONAL);
+  EXPECT_EQ(s.method.components, 3);
+  const json shown = json::parse(settings_json(s));
+  EXPECT_EQ(shown["method"], "orth");
+  EXPECT_EQ(shown["components"], 3);
+}
+
+TEST(StatusJson, CarriesTheMethodAndTheSourcesOfTheLatestMap) {
+  Status status;
+  status.settings.method.method = ZELBEAM_METHOD_CLEANSC;
+  status.sources = {Peak{0.1, -0.05, -0.3, 50.2}, Peak{-0.12, 0.08, -0.3, 43.6}};
+  const json s = json::parse(status_json(status));
+  EXPECT_EQ(s["method"], "cleansc");
+  EXPECT_EQ(s["damping"], 0.6);
+  ASSERT_EQ(s["sources"].size(), 2u);
+  EXPECT_EQ(s["sources"][1]["x"], -0.12);
+  EXPECT_EQ(s["sources"][1]["level_db"], 43.6);
 }
 
 TEST(EncodeFrame, HeaderCarriesShapeBandPeakAndMapInXSlowestOrder) {
@@ -177,6 +235,7 @@ TEST(Route, AnswersKnownPathsAndRefusesTheRest) {
   } cases[] = {
       {"GET", "/", "", 200},
       {"GET", "/camera.js", "", 200},
+      {"GET", "/methods.js", "", 200},
       {"HEAD", "/api/status", "", 200},
       {"GET", "/api/geometry", "", 200},
       {"GET", "/api/map.npy", "", 503},  // no map yet

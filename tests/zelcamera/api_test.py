@@ -53,6 +53,27 @@ class JsonInterface(unittest.TestCase):
         self.assertEqual(h.get_json("/api/status")["band"], "octave")  # unchanged
         h.post_settings({"freq": 4000, "band": "third", "window": 0.25})
 
+    def test_method_and_its_sources_or_a_reason_with_nothing_applied(self):
+        status, body = h.post_settings({"method": "cleansc", "damping": 0.5})
+        self.assertEqual(status, 200, body)
+        self.assertEqual((body["method"], body["damping"]), ("cleansc", 0.5))
+        time.sleep(1.0)
+        s = h.get_json("/api/status")
+        self.assertEqual((s["method"], s["damping"]), ("cleansc", 0.5))
+        self.assertGreaterEqual(len(s["sources"]), 1)
+        self.assertEqual(s["sources"][0]["level_db"], s["peak"]["level_db"])
+        for bad in [{"method": "damas"}, {"gamma": 0}, {"damping": 1.5}, {"components": 65},
+                    {"iterations": -1}, {"method": "orth", "components": 0}]:
+            status, body = h.post_settings(bad)
+            self.assertEqual(status, 400, bad)
+            self.assertTrue(body["error"], bad)
+        s = h.get_json("/api/status")
+        self.assertEqual((s["method"], s["damping"], s["components"]), ("cleansc", 0.5, 1))
+        status, body = h.post_settings({"method": "conventional", "damping": 0.6})
+        self.assertEqual(status, 200, body)
+        time.sleep(0.5)
+        self.assertEqual(h.get_json("/api/status")["sources"], [])
+
     def test_bad_requests_get_a_4xx(self):
         cases = [("/nothing", None, None, 404), ("/api/settings", None, "GET", 405),
                  ("/api/settings", "not json", "POST", 400),

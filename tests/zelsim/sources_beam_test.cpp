@@ -22,13 +22,13 @@ constexpr int M = zelsim::kChannels;
 
 // The samples of kFrames frames from datagram `from` on as the emulator puts them on the wire,
 // as floats.
-std::vector<float> stream_of(const zelsim::Config &config, int from = 0) {
+std::vector<float> stream_of(const zelsim::Config &config, int from = 0, int frames = kFrames) {
   zelsim::detail::PayloadSource source;
   std::string why;
   EXPECT_TRUE(source.load(config, &why)) << why;
-  std::vector<float> samples(static_cast<size_t>(kFrames) * M);
+  std::vector<float> samples(static_cast<size_t>(frames) * M);
   std::vector<uint8_t> payload(zelsim::kPayloadBytes);
-  for (int d = 0; d < kFrames / zelsim::kFramesPerDatagram + 1; ++d) {
+  for (int d = 0; d < frames / zelsim::kFramesPerDatagram + 1; ++d) {
     source.fill(static_cast<uint16_t>(d), static_cast<uint64_t>(from) + static_cast<uint64_t>(d),
                 44100, payload.data());
     for (int i = 0; i < zelsim::kFramesPerDatagram * M; ++i) {
@@ -246,6 +246,49 @@ TEST(SourcesUnderTheListener, RecordedSignalPlaysAtTheSourcesLevel) {
     const double r = std::hypot(mic[0] - 0.05, mic[1], mic[2] + 0.3);
     EXPECT_NEAR(std::sqrt(squares / kFrames), 2e-5 * std::pow(10.0, 70 / 20.0) / r, 2e-3 / r)
         << "microphone " << m;
+  }
+}
+
+// At 1.6 kHz the conventional map of two sources 0.25 m apart, the second 6 dB weaker, has one
+// maximum within 15 dB; CLEAN-SC's local maxima hold both, each within 0.02 m.
+TEST(SourcesUnderTheBeamformer, CleanScSeparatesWhatTheConventionalMapBlurs) {
+  zelsim::cli::Options o;
+  ASSERT_EQ(zelsim::cli::parse({"--geometry", kGeometry, "--source", "0.1,-0.05,-0.3", "--source",
+                                "-0.12,0.08,-0.3,54"},
+                               &o),
+            "");
+  constexpr int frames = 66150;  // 1.5 s
+  const std::vector<float> samples = stream_of(o.config, 0, frames);
+  Beam beam = beamformer_over_the_reference_grid();
+  ASSERT_NE(beam, nullptr);
+  std::vector<double> map(41 * 41);
+  zelbeam_peak_t found[8];
+  zelbeam_error err = ZELBEAM_OK;
+  zelbeam_map_signal(beam.get(), samples.data(), frames, M, 1600, ZELBEAM_BAND_THIRD, map.data(),
+                     nullptr, &err);
+  ASSERT_EQ(err, ZELBEAM_OK);
+  int n = zelbeam_map_sources(beam.get(), map.data(), found, 8, &err);
+  ASSERT_GE(n, 1);
+  int within_15 = 0;
+  for (int k = 0; k < n; ++k) within_15 += found[k].level_db >= found[0].level_db - 15;
+  EXPECT_EQ(within_15, 1);
+
+  zelbeam_method_settings_t cleansc;
+  zelbeam_method_default(&cleansc);
+  cleansc.method = ZELBEAM_METHOD_CLEANSC;
+  zelbeam_set_method(beam.get(), &cleansc, &err);
+  zelbeam_map_signal(beam.get(), samples.data(), frames, M, 1600, ZELBEAM_BAND_THIRD, map.data(),
+                     nullptr, &err);
+  ASSERT_EQ(err, ZELBEAM_OK);
+  n = zelbeam_map_sources(beam.get(), map.data(), found, 8, &err);
+  for (const auto &[x, y] : {std::pair{0.10, -0.05}, {-0.12, 0.08}}) {
+    int near = -1;
+    for (int k = 0; k < n && near < 0; ++k) {
+      if (std::hypot(found[k].x - x, found[k].y - y) <= 0.02 + 1e-9) near = k;
+    }
+    ASSERT_GE(near, 0) << x << ", " << y;
+    std::printf("CLEAN-SC source near (%.2f, %.2f): (%.2f, %.2f) %.2f dB\n", x, y, found[near].x,
+                found[near].y, found[near].level_db);
   }
 }
 

@@ -162,6 +162,18 @@ std::string map_all(const zelbeam_cli::Options &o, zelbeam_t *beam, zelbeam_csm_
   return "";
 }
 
+// The map's strongest local maxima, when asked for: source X Y Z LEVEL dB, strongest first.
+void print_sources(const zelbeam_cli::Options &o, const zelbeam_t *beam,
+                   const std::vector<double> &map) {
+  if (o.sources <= 0) return;
+  std::vector<zelbeam_peak_t> sources(static_cast<size_t>(o.sources));
+  const int found = zelbeam_map_sources(beam, map.data(), sources.data(), o.sources, nullptr);
+  for (int k = 0; k < found; ++k) {
+    const zelbeam_peak_t &s = sources[k];
+    std::printf("source %.3f %.3f %.3f %.3f dB\n", s.x, s.y, s.z, s.level_db);
+  }
+}
+
 // Reads every run of the joined files into the cross-spectral matrix: the first run directly,
 // each later one into a matrix of its own that is merged in, so that no block spans a gap.
 std::string read_runs(const zelbeam_cli::Options &o, const zelbeam_cli::Joined &joined,
@@ -218,6 +230,13 @@ int run(const zelbeam_cli::Options &o) {
   Beam beam(zelbeam_create(geometry.get(), &o.grid, &settings, &err), zelbeam_delete);
   if (!beam) return fail(zelbeam_strerror(err));
   if (const int status = check_bands(o, beam.get()); status != 0) return status;
+  zelbeam_set_method(beam.get(), &o.method, &err);
+  if (std::string refused =
+          zelbeam_cli::method_refusal(o, err, zelbeam_geometry_active(geometry.get(), nullptr));
+      !refused.empty()) {
+    std::fprintf(stderr, "zelbeam: %s\n", refused.c_str());
+    return 2;
+  }
   const int microphones = zelbeam_geometry_count(geometry.get(), nullptr);
   if (joined.channels != microphones)
     return fail("the recording has " + std::to_string(joined.channels) +
@@ -236,8 +255,11 @@ int run(const zelbeam_cli::Options &o) {
   Maps maps;
   if (why = map_all(o, beam.get(), csm.get(), &maps); !why.empty()) return fail(why);
   if (why = write_output(o, geometry.get(), maps); !why.empty()) return fail(why);
-  for (const zelbeam_peak_t &peak : maps.peaks)
+  for (size_t f = 0; f < maps.peaks.size(); ++f) {
+    const zelbeam_peak_t &peak = maps.peaks[f];
     std::printf("peak %.3f %.3f %.3f %.3f dB\n", peak.x, peak.y, peak.z, peak.level_db);
+    print_sources(o, beam.get(), maps.levels[f]);
+  }
   return std::fflush(stdout) == 0 ? 0 : fail("cannot write the peak to standard output");
 }
 

@@ -83,6 +83,54 @@ Setter seconds(const char *name, double Options::*field, bool zero_allowed) {
   };
 }
 
+// A whole number in [lowest, highest] for a field of the method's settings.
+Setter method_count(const char *name, int zelbeam_method_settings_t::*field, bool Options::*given,
+                    int64_t lowest, int64_t highest, const char *expected) {
+  return [=](const std::string &text, Options *o) -> std::string {
+    int64_t v = 0;
+    if (!zeltool::to_int64(text, &v) || v < lowest || v > highest)
+      return std::string("invalid ") + name + " '" + text + "': expected " + expected;
+    o->method.*field = static_cast<int>(v);
+    o->*given = true;
+    return "";
+  };
+}
+
+std::string set_gamma(const std::string &text, Options *o) {
+  if (!to_double(text, &o->method.gamma) || o->method.gamma <= 0)
+    return "invalid --gamma '" + text + "': expected a finite number above 0";
+  o->gamma_given = true;
+  return "";
+}
+
+std::string set_damping(const std::string &text, Options *o) {
+  if (!to_double(text, &o->method.damping) || o->method.damping <= 0 || o->method.damping > 1)
+    return "invalid --damping '" + text + "': expected a number above 0 and at most 1";
+  o->damping_given = true;
+  return "";
+}
+
+std::string set_sources(const std::string &text, Options *o) {
+  int64_t v = 0;
+  if (!zeltool::to_int64(text, &v) || v < 1 || v > 1000000)
+    return "invalid --sources '" + text + "': expected a whole number from 1";
+  o->sources = static_cast<int>(v);
+  return "";
+}
+
+// Settings of one method given with another are refused rather than ignored.
+std::string check_method_options(const Options &o) {
+  const int m = o.method.method;
+  if (o.gamma_given && m != ZELBEAM_METHOD_FUNCTIONAL) return "--gamma needs --method functional";
+  if (o.components_given && m != ZELBEAM_METHOD_ORTHOGONAL)
+    return "--components needs --method orth";
+  if ((o.damping_given || o.iterations_given) && m != ZELBEAM_METHOD_CLEANSC)
+    return std::string(o.damping_given ? "--damping" : "--iterations") + " needs --method cleansc";
+  if (o.sources > 0 && m != ZELBEAM_METHOD_CLEANSC && m != ZELBEAM_METHOD_ORTHOGONAL)
+    return "--sources needs --method cleansc or orth";
+  return "";
+}
+
 std::string set_block(const std::string &text, Options *o) {
   int64_t v = 0;
   if (!zeltool::to_int64(text, &v) || v < ZELBEAM_BLOCK_MIN || v > ZELBEAM_BLOCK_MAX ||
@@ -198,6 +246,22 @@ const zeltool::OptionTable<Options> &option_table() {
           {"duration", seconds("--duration", &Options::duration_s, false)},
           {"rate", set_rate},
           {"output", set_output},
+          {"method", choice<int>("--method",
+                                 {{"conventional", ZELBEAM_METHOD_CONVENTIONAL},
+                                  {"cleansc", ZELBEAM_METHOD_CLEANSC},
+                                  {"orth", ZELBEAM_METHOD_ORTHOGONAL},
+                                  {"functional", ZELBEAM_METHOD_FUNCTIONAL}},
+                                 &Options::method_choice,
+                                 "expected conventional, cleansc, orth or functional")},
+          {"gamma", set_gamma},
+          {"components",
+           method_count("--components", &zelbeam_method_settings_t::components,
+                        &Options::components_given, 1, 1000000, "a whole number from 1")},
+          {"damping", set_damping},
+          {"iterations", method_count("--iterations", &zelbeam_method_settings_t::iterations,
+                                      &Options::iterations_given, 0, 1000000,
+                                      "a whole number from 0 (0: twice the microphones)")},
+          {"sources", set_sources},
       },
       {{"help", &Options::help}, {"allow-gaps", &Options::allow_gaps}},
       {{'o', "output"}, {'h', "help"}},
@@ -210,6 +274,7 @@ const zeltool::OptionTable<Options> &option_table() {
 std::string parse(const std::vector<std::string> &args, Options *out) {
   Options o;
   zelbeam_settings_default(&o.settings);
+  zelbeam_method_default(&o.method);
   std::vector<std::string> operands;
   if (std::string why = zeltool::parse_options(args, option_table(), &o, &operands); !why.empty())
     return why;
@@ -230,17 +295,29 @@ std::string parse(const std::vector<std::string> &args, Options *out) {
   }
   if (operands.empty()) return "missing INPUT (a recording)";
   o.inputs = operands;
+  o.method.method = o.method_choice;
+  if (std::string why = check_method_options(o); !why.empty()) return why;
   if (o.freqs.size() > 1 && o.output_type != OutputType::none && o.output_type != OutputType::npz)
     return "invalid -o '" + o.output + "': the maps of several frequencies go to one .npz file";
   *out = o;
   return "";
 }
 
+std::string method_refusal(const Options &o, int status, int microphones) {
+  if (status == ZELBEAM_OK) return "";
+  if (status == ZELBEAM_ECOMPONENTS)
+    return "invalid --components '" + std::to_string(o.method.components) + "': expected 1 to " +
+           std::to_string(microphones) + " (the microphones taking part)";
+  return std::string("invalid method settings: ") + zelbeam_strerror(status);
+}
+
 std::string usage() {
   return R"(Usage: zelbeam --geometry G.xml --grid XMIN,XMAX,YMIN,YMAX,Z,INC --freq HZ[,HZ..]
                [--band third|octave|bin] [--block N] [--overlap 0|50|75]
                [--steer classic|inverse|true-level|true-location]
-               [--diagonal remove|keep] [--start S] [--duration S] [--allow-gaps]
+               [--diagonal remove|keep] [--method M [--gamma G] [--components N]
+               [--damping D] [--iterations N] [--sources K]]
+               [--start S] [--duration S] [--allow-gaps]
                [-o OUT] INPUT...
        zelbeam --geometry G.xml --listen X,Y,Z [--listen X,Y,Z]... [--steer S]
                [--start S] [--duration S] [--rate HZ] -o OUT.wav INPUT...
@@ -261,6 +338,21 @@ A beamforming map of a recording: where the sound in a band came from. With
   --steer S         steering: classic, inverse, true-level (default) or
                     true-location
   --diagonal D      remove (default) or keep the cross-spectral diagonal
+  --method M        conventional (default); cleansc (CLEAN-SC: sources removed
+                    one by one with their coherent part, a map of the removed
+                    powers); orth (each of the strongest eigen-components of the
+                    cross-spectral matrix at its beam maximum); functional
+                    (the matrix's 1/G-th power beamformed, raised to G; always
+                    keeps the diagonal)
+  --gamma G         functional's exponent, above 0 (default 1: conventional)
+  --components N    orth: the strongest N eigen-components, 1 to the
+                    microphones (default 1)
+  --damping D       cleansc: share of each source removed per step, in (0, 1]
+                    (default 0.6)
+  --iterations N    cleansc: steps at most per FFT bin, 0 for twice the
+                    microphones (default 0)
+  --sources K       cleansc and orth: after each peak line, the map's K
+                    strongest local maxima: source X Y Z LEVEL dB
   --start S         skip the first S seconds of the recording (default 0)
   --duration S      use S seconds from there (default: to the end)
   --rate HZ         sampling rate of a raw recording (default 44100); other

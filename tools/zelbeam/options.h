@@ -16,7 +16,10 @@ struct Options {
   std::vector<double> freqs;            // centre frequencies, in the order given
   std::vector<std::string> freq_texts;  // each as written, the maps' names in an .npz
   int band = ZELBEAM_BAND_THIRD;
-  zelbeam_settings_t settings{};  // the library's defaults, with the options applied
+  zelbeam_settings_t settings{};       // the library's defaults, with the options applied
+  zelbeam_method_settings_t method{};  // likewise
+  int method_choice = ZELBEAM_METHOD_CONVENTIONAL;
+  int sources = 0;  // local maxima to list after each peak line
   double start_s = 0;
   double duration_s = 0;    // 0: to the end
   double raw_rate = 44100;  // raw recordings carry no rate
@@ -30,11 +33,17 @@ struct Options {
   bool help = false;
   // Set by the parser so that required options can be told apart from defaults.
   bool geometry_given = false, grid_given = false, freq_given = false;
+  bool gamma_given = false, components_given = false, damping_given = false,
+       iterations_given = false;
 };
 
 // Parses args (without the program name). Returns "" on success, else a one-line message.
 std::string parse(const std::vector<std::string> &args, Options *out);
 
 std::string usage();
+
+// The one-line complaint about a method setting the library refused (a status from
+// zelbeam_set_method), naming the option; "" for ZELBEAM_OK.
+std::string method_refusal(const Options &o, int status, int microphones);
 
 }  // namespace zelbeam_cli

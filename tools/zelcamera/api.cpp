@@ -24,9 +24,50 @@ std::string check_number(const json &value, const char *name, double *out) {
   return "";
 }
 
+std::string check_whole(const json &value, const char *name, long long lowest, long long highest,
+                        int *out) {
+  double v = 0;
+  if (std::string why = check_number(value, name, &v); !why.empty()) return why;
+  if (v != std::floor(v) || v < static_cast<double>(lowest) || v > static_cast<double>(highest)) {
+    return std::string(name) + " must be a whole number from " + std::to_string(lowest) + " to " +
+           std::to_string(highest);
+  }
+  *out = static_cast<int>(v);
+  return "";
+}
+
+// The method's keys; "" with *known false for any other key.
+std::string merge_method(const std::string &key, const json &value, const SettingsLimits &limits,
+                         zelbeam_method_settings_t *m, bool *known) {
+  *known = true;
+  double v = 0;
+  if (key == "method") {
+    const int method = value.is_string() ? method_from_name(value.get<std::string>()) : -1;
+    if (method < 0) return R"(method must be "conventional", "cleansc", "orth" or "functional")";
+    m->method = method;
+  } else if (key == "gamma") {
+    if (std::string why = check_number(value, "gamma", &v); !why.empty()) return why;
+    if (v <= 0) return "gamma must be above 0";
+    m->gamma = v;
+  } else if (key == "damping") {
+    if (std::string why = check_number(value, "damping", &v); !why.empty()) return why;
+    if (v <= 0 || v > 1) return "damping must lie above 0 and at most 1";
+    m->damping = v;
+  } else if (key == "components") {
+    return check_whole(value, "components", 1, limits.microphones, &m->components);
+  } else if (key == "iterations") {
+    return check_whole(value, "iterations", 0, 100000, &m->iterations);
+  } else {
+    *known = false;
+  }
+  return "";
+}
+
 std::string merge_one(const std::string &key, const json &value, const SettingsLimits &limits,
                       LiveSettings *s) {
   double v = 0;
+  bool known = false;
+  if (std::string why = merge_method(key, value, limits, &s->method, &known); known) return why;
   if (key == "band") {
     const int band = value.is_string() ? band_from_name(value.get<std::string>()) : -1;
     if (band < 0) return "band must be \"third\", \"octave\" or \"bin\"";
@@ -52,7 +93,8 @@ std::string merge_one(const std::string &key, const json &value, const SettingsL
     if (v < 1 || v > 100) return "range_db must lie between 1 and 100 dB";
     s->range_db = v;
   } else {
-    return "unknown setting '" + key + "' (freq, band, window, range_db)";
+    return "unknown setting '" + key +
+           "' (freq, band, window, range_db, method, gamma, components, damping, iterations)";
   }
   return "";
 }
@@ -81,6 +123,20 @@ json peak_pixel_json(const Status &s) {
   const auto pixel = project(view, s.peak.x, s.peak.y, s.peak.z);
   return pixel ? json(*pixel) : json(nullptr);
 }
+// The settings' fields as both documents carry them.
+json settings_object(const LiveSettings &s) {
+  return json{{"freq", s.freq},
+              {"band", band_name(s.band)},
+              {"window", s.window},
+              {"range_db", s.range_db},
+              {"method", method_name(s.method.method)},
+              {"gamma", s.method.gamma},
+              {"components", s.method.components},
+              {"damping", s.method.damping},
+              {"iterations", s.method.iterations}};
+}
+
+constexpr const char *kMethodNames[] = {"conventional", "cleansc", "orth", "functional"};
 
 template <class T>
 void put(std::string *out, size_t at, T value) {
@@ -99,6 +155,22 @@ json limits_json(const SettingsLimits &limits) {
 
 }  // namespace
 
+int method_from_name(const std::string &name) {
+  for (int m = 0; m < static_cast<int>(std::size(kMethodNames)); ++m) {
+    if (name == kMethodNames[m]) return m;
+  }
+  return -1;
+}
+
+const char *method_name(int method) {
+  const bool known = method >= 0 && method < static_cast<int>(std::size(kMethodNames));
+  return known ? kMethodNames[method] : "";
+}
+
+bool method_lists_sources(int method) {
+  return method == ZELBEAM_METHOD_CLEANSC || method == ZELBEAM_METHOD_ORTHOGONAL;
+}
+
 std::string merge_settings(const std::string &body, const SettingsLimits &limits,
                            LiveSettings *settings) {
   const json parsed = json::parse(body, nullptr, false);
@@ -113,9 +185,7 @@ std::string merge_settings(const std::string &body, const SettingsLimits &limits
 }
 
 std::string settings_json(const LiveSettings &s) {
-  return json{
-      {"freq", s.freq}, {"band", band_name(s.band)}, {"window", s.window}, {"range_db", s.range_db}}
-      .dump();
+  return settings_object(s).dump();
 }
 
 std::string take_calibration(const std::string &body, std::string *engine_part,
@@ -151,6 +221,8 @@ std::string status_json(const Status &s) {
   }
   const Losses &l = s.losses;
   const zeltool::LossSplit split = zeltool::split_losses(l.lost_frames, l.kernel_drops);
+  json sources = json::array();
+  for (const Peak &p : s.sources) sources.push_back(peak_json(p));
   json out = {
       {"array", {{"id", s.array_id}, {"prom", s.prom}, {"address", s.address}}},
       {"rate", s.rate},
@@ -168,7 +240,13 @@ std::string status_json(const Status &s) {
         {"increment", s.grid.increment},
         {"nx", s.nx},
         {"ny", s.ny}}},
+      {"method", method_name(s.settings.method.method)},
+      {"gamma", s.settings.method.gamma},
+      {"components", s.settings.method.components},
+      {"damping", s.settings.method.damping},
+      {"iterations", s.settings.method.iterations},
       {"peak", s.have_map ? peak_json(s.peak) : json(nullptr)},
+      {"sources", sources},
       {"map_time", s.map_time},
       {"maps", s.maps},
       {"map_error", s.map_error},

@@ -21,18 +21,29 @@ struct LiveSettings {
   int band = ZELBEAM_BAND_THIRD;
   double window = 0.25;  // seconds each map covers
   double range_db = 15;  // dynamic range the page shows below the peak
+  // The beamforming method and its settings; "method" by name in the JSON documents.
+  zelbeam_method_settings_t method{ZELBEAM_METHOD_CONVENTIONAL, 1.0, 1, 0.6, 0, 3};
 };
+
+// The methods by the names the web interface uses, and back; -1 or "" for none.
+int method_from_name(const std::string &name);
+const char *method_name(int method);
+// Whether a method's maps are lists of point sources, whose strongest the status lists.
+bool method_lists_sources(int method);
 
 // The bounds a request is checked against before the engine sees it.
 struct SettingsLimits {
   double rate = 44100;
   double min_window = 0;  // one block: the engine's zelbeam_shortest_window
   double max_window = 0;  // the engine's zelbeam_longest_window
+  int microphones = 64;   // active ones: the most orthogonal components
 };
 
-// Merges a JSON object of any of "freq" (Hz), "band" ("third", "octave", "bin"), "window" (s)
-// and "range_db" into *settings. Returns "" or why the body is refused; *settings is untouched
-// then. Unknown keys are refused too, so that a misspelt setting is not silently ignored.
+// Merges a JSON object of any of "freq" (Hz), "band" ("third", "octave", "bin"), "window" (s),
+// "range_db", "method" ("conventional", "cleansc", "orth", "functional"), "gamma" (functional's
+// exponent), "components" (orth), "damping" and "iterations" (cleansc) into *settings. Returns ""
+// or why the body is refused; *settings is untouched then. Unknown keys are refused too, so that a
+// misspelt setting is not silently ignored.
 std::string merge_settings(const std::string &body, const SettingsLimits &limits,
                            LiveSettings *settings);
 
@@ -74,6 +85,7 @@ struct Status {
   int nx = 0, ny = 0;
   bool have_map = false;
   Peak peak;
+  std::vector<Peak> sources;    // the latest map's strongest local maxima (CLEAN-SC, orth)
   double map_time = 0;          // stream seconds at the end of the latest map
   uint64_t maps = 0;            // maps made since the start
   std::string map_error;        // why maps are failing; "" while they are made

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -18,6 +19,7 @@ constexpr int kMapsPerSecond = 25;
 constexpr double kMaxLagSeconds = 0.2;  // further behind the capture, the engine skips ahead
 constexpr double kSilenceShown = 0.3;   // seconds without a buffer before the status says so
 constexpr auto kSettingsWait = std::chrono::seconds(2);
+constexpr int kSourcesListed = 8;  // local maxima the status lists for CLEAN-SC and orth
 
 // How long ago this host's kernel received the buffer stamped `ts`. Both sides are the wall
 // clock, so a clock step misjudges only the buffers received before it.
@@ -25,6 +27,13 @@ double age_seconds(const int32_t ts[2]) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<double>(now.tv_sec - ts[0]) + (now.tv_nsec - ts[1]) * 1e-9;
+}
+
+// The engine thread's own CPU time: what a map costs, whatever else the machine runs meanwhile.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 }  // namespace
@@ -42,6 +51,7 @@ Camera::Camera(zelarray_t *handle, zelbeam_t *beam, CameraSetup setup)
   const int reads = std::max(
       1, static_cast<int>(std::lround(setup_.info.rate / double(kMapsPerSecond) / cursor_frames_)));
   map_frames_ = reads * cursor_frames_;
+  pace_frames_ = map_frames_;
   samples_.resize(static_cast<size_t>(cursor_frames_) * zeltool::kChannels);
   scratch_map_.resize(static_cast<size_t>(nx_) * ny_);
 }
@@ -126,9 +136,11 @@ void Camera::engine_loop(zelcursor_t *cursor) {
                  zeltool::kChannels, nullptr);
     frames_pushed_ += static_cast<uint64_t>(cursor_frames_);
     frames_since_map_ += cursor_frames_;
-    if (frames_since_map_ >= map_frames_) {
+    if (frames_since_map_ >= pace_frames_) {
       frames_since_map_ = 0;
+      const double started = thread_cpu_seconds();
       make_map();
+      pace(thread_cpu_seconds() - started);
     }
   }
   if (!stop_.load()) ended_.store(true);
@@ -151,6 +163,15 @@ uint64_t Camera::catch_up(zelcursor_t *cursor, const int32_t ts[2]) {
   return passed + (zelcursor_get_skipped_frames(handle_, cursor, &err) - before);
 }
 
+// A map every map_frames_ as long as a map costs less than two thirds of the time between them;
+// otherwise one every one and a half map costs, in whole reads, so that the engine keeps a third
+// of its time for reading and never falls behind the capture.
+void Camera::pace(double map_seconds) {
+  const double wanted = 1.5 * map_seconds * setup_.info.rate;
+  const int reads = static_cast<int>(std::ceil(wanted / cursor_frames_));
+  pace_frames_ = std::max(map_frames_, reads * cursor_frames_);
+}
+
 void Camera::serve_settings_request() {
   std::unique_lock<std::mutex> lock(settings_lock_);
   if (!request_pending_) return;
@@ -167,10 +188,18 @@ void Camera::serve_settings_request() {
     zelbeam_set_window(beam_.get(), wanted.window, &err);
     if (err != ZELBEAM_OK) verdict = std::string("window: ") + zelbeam_strerror(err);
   }
+  if (verdict.empty()) {
+    zelbeam_set_method(beam_.get(), &wanted.method, &err);
+    if (err != ZELBEAM_OK) {
+      verdict = std::string("method: ") + zelbeam_strerror(err);
+      zelbeam_set_window(beam_.get(), settings_.window, nullptr);
+    }
+  }
   lock.lock();
   if (!request_pending_) {
     // The request timed out and its caller was told nothing changed: keep it so.
     zelbeam_set_window(beam_.get(), settings_.window, nullptr);
+    zelbeam_set_method(beam_.get(), &settings_.method, nullptr);
     return;
   }
   if (verdict.empty()) settings_ = wanted;
@@ -212,7 +241,7 @@ void Camera::make_map() {
   zelbeam_live_map(beam_.get(), s.freq, s.band, scratch_map_.data(), &peak, &err);
   note_map_outcome(err);
   if (err != ZELBEAM_OK) return;
-  publish(scratch_map_, peak);
+  publish(scratch_map_, peak, strongest_sources(s.method.method));
 }
 
 // No block in the window yet is the normal start; any other failure is told once in the log,
@@ -227,7 +256,21 @@ void Camera::note_map_outcome(zelbeam_error err) {
   map_error_ = why;
 }
 
-void Camera::publish(std::vector<double> map_db, const zelbeam_peak_t &p) {
+std::vector<Peak> Camera::strongest_sources(int method) {
+  if (!method_lists_sources(method)) return {};
+  zelbeam_peak_t found[kSourcesListed];
+  const int n =
+      zelbeam_map_sources(beam_.get(), scratch_map_.data(), found, kSourcesListed, nullptr);
+  std::vector<Peak> sources;
+  sources.reserve(static_cast<size_t>(n));
+  for (int k = 0; k < n; ++k) {
+    sources.push_back(Peak{found[k].x, found[k].y, found[k].z, found[k].level_db});
+  }
+  return sources;
+}
+
+void Camera::publish(std::vector<double> map_db, const zelbeam_peak_t &p,
+                     std::vector<Peak> sources) {
   LiveSettings s;
   {
     const std::lock_guard<std::mutex> guard(settings_lock_);
@@ -237,6 +280,7 @@ void Camera::publish(std::vector<double> map_db, const zelbeam_peak_t &p) {
   frame->nx = nx_;
   frame->ny = ny_;
   frame->peak = Peak{p.x, p.y, p.z, p.level_db};
+  frame->sources = std::move(sources);
   frame->time = static_cast<double>(frames_pushed_) / setup_.info.rate;
   FrameInfo info;
   info.nx = nx_;
@@ -301,6 +345,7 @@ Status Camera::current_status() {
     if (latest_) {
       s.have_map = true;
       s.peak = latest_->peak;
+      s.sources = latest_->sources;
       s.map_time = latest_->time;
     }
     s.maps = maps_;

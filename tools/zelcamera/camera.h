@@ -27,6 +27,7 @@ struct MapFrame {
   std::vector<double> map_db;
   int nx = 0, ny = 0;
   Peak peak;
+  std::vector<Peak> sources;  // strongest first, for methods whose maps list sources
   double time = 0;
 };
 
@@ -77,7 +78,9 @@ class Camera {
   void serve_settings_request();
   void make_map();
   void note_map_outcome(zelbeam_error err);
-  void publish(std::vector<double> map_db, const zelbeam_peak_t &peak);
+  void pace(double map_seconds);
+  void publish(std::vector<double> map_db, const zelbeam_peak_t &peak, std::vector<Peak> sources);
+  std::vector<Peak> strongest_sources(int method);
 
   zelarray_t *handle_;
   std::unique_ptr<zelbeam_t, void (*)(zelbeam_t *)> beam_;
@@ -85,6 +88,9 @@ class Camera {
   int nx_ = 0, ny_ = 0;
   int cursor_frames_ = 441;
   int map_frames_ = 1764;  // frames between maps: 25 a second
+  // Frames between maps now: more than map_frames_ while a map costs more than that much time
+  // (CLEAN-SC, say), so that the engine keeps up with the capture rather than skipping.
+  int pace_frames_ = 1764;
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> capturing_{false};

@@ -285,6 +285,7 @@ int run(const Options &o, const sigset_t &stop) {
   setup.limits =
       SettingsLimits{static_cast<double>(info.rate), zelbeam_shortest_window(beam, nullptr),
                      zelbeam_longest_window(beam, nullptr)};
+  setup.limits.microphones = zelbeam_geometry_active(geometry.get(), nullptr);
   setup.req_frames = kReqFrames;
   Camera camera(handle.get(), beam, setup);
   Gate gate(access.config);

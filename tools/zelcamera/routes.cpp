@@ -108,6 +108,10 @@ Response route(Backend *backend, const std::string &method, const std::string &u
        [](Backend *) {
          return Response{200, "text/javascript; charset=utf-8", kAudioWorkletJs, ""};
        }},
+      {"/methods.js",
+       [](Backend *) {
+         return Response{200, "text/javascript; charset=utf-8", kMethodsJs, ""};
+       }},
       {"/api/status",
        [](Backend *b) { return json_response(200, status_json(b->current_status())); }},
       {"/api/geometry", [](Backend *b) { return json_response(200, b->geometry()); }},

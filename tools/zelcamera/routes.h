@@ -59,6 +59,7 @@ extern const char *const kCameraJs;
 extern const char *const kVideoJs;
 extern const char *const kAudioJs;
 extern const char *const kAudioWorkletJs;
+extern const char *const kMethodsJs;
 
 // `uri` may carry a query after '?'.
 Response route(Backend *backend, const std::string &method, const std::string &uri,

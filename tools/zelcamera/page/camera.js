@@ -220,6 +220,7 @@ function showStatus(s) {
   el('array').textContent = `array ${s.array.id} at ${s.array.address}, ${s.rate} Hz`;
   showSettings(s);
   zelAudio.showStatus(s);
+  if (typeof zelMethods !== 'undefined') zelMethods.show(s);
   showMeters(s.levels);
   const l = s.loss;
   el('lost-host').textContent = l.host_dropped_frames;

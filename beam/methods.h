@@ -1,0 +1,52 @@
+// The high-resolution methods: CLEAN-SC, orthogonal and functional beamforming, each computed per
+// bin from that bin's averaged cross-spectral matrix and summed over the band.
+#ifndef ZELBEAM_METHODS_H
+#define ZELBEAM_METHODS_H
+
+#include <complex>
+#include <functional>
+#include <vector>
+
+#include "beam_internal.h"
+
+struct zelbeam;
+
+namespace zelbeam_detail {
+
+using Complex = std::complex<double>;
+
+// Writes bin `bin`'s cross-spectral matrix over the active microphones, M*M values row-major
+// (out[i*M + j] = C_ij); returns a status.
+using CsmOfBin = std::function<int(int bin, Complex *out)>;
+
+// Scratch of one beamformer's methods, sized at the first map that needs it.
+struct MethodWork {
+  std::vector<Complex> steering;  // [point][mic] steering vectors v of the current bin
+  std::vector<float> tiles;       // the same in tiles of kernel_lanes points, [tile][mic][2][lane]
+  std::vector<float> turn_r, turn_i;  // the engine's steering kernel output, [mic][padded]
+  std::vector<double> ones;           // unit amplitudes for that kernel
+  std::vector<Complex> csm, product;  // M*M, and M*points
+  std::vector<double> dirty;          // per point: CLEAN-SC's residual map, functional's beam
+  std::vector<double> removed_map;    // per point: one vector's map in the eigen form
+  std::vector<float> clean;           // per point, CLEAN-SC's accumulated source powers
+  std::vector<double> eigenvalues;
+  std::vector<Complex> vectors;  // M*M
+  std::vector<Complex> w, d, p, next;
+  std::vector<double> ur, ui, q, projected, removed, history;  // one vector's projections
+  std::vector<double> norm;    // per point, hᴴh of the steering: functional's n_g
+  std::vector<double> origin;  // per point, distance to the reference point
+  bool ready = false;
+  bool allocate(const zelbeam &beam);
+};
+
+// The validity check of a method's settings: ZELBEAM_OK or the status naming the bad field.
+int check_method(const zelbeam_method_settings_t &method, int mics);
+
+// Band power per grid point (beam->points values, summed over bins first..last) under the
+// beamformer's method, which must not be the conventional one.
+int method_band_power(zelbeam *beam, int first, int last, const CsmOfBin &csm_of_bin,
+                      double *power);
+
+}  // namespace zelbeam_detail
+
+#endif
