@@ -1,4 +1,5 @@
-// The names of bands and steering formulations: the one table every program and binding asks.
+// The names of bands, steering formulations and methods: the one table every program and binding
+// asks.
 #include <array>
 #include <string>
 #include <string_view>
@@ -23,6 +24,14 @@ constexpr std::array<Named, 4> steerings = {{
     {ZELBEAM_STEER_INVERSE, "inverse"},
     {ZELBEAM_STEER_TRUE_LEVEL, "true level"},
     {ZELBEAM_STEER_TRUE_LOCATION, "true location"},
+}};
+
+constexpr std::array<Named, 5> methods = {{
+    {ZELBEAM_METHOD_CONVENTIONAL, "conventional"},
+    {ZELBEAM_METHOD_CLEANSC, "cleansc"},
+    {ZELBEAM_METHOD_ORTHOGONAL, "orth"},
+    {ZELBEAM_METHOD_FUNCTIONAL, "functional"},
+    {ZELBEAM_METHOD_ORTHOGONAL, "orthogonal"},  // the long spelling, taken but never given
 }};
 
 template <size_t N>
@@ -57,6 +66,14 @@ const char *zelbeam_band_name(int band) {
 
 const char *zelbeam_steer_name(int steer) {
   return name_of(steerings, steer);
+}
+
+const char *zelbeam_method_name(int method) {
+  return name_of(methods, method);
+}
+
+int zelbeam_method_code(const char *name) {
+  return code_of(methods, name);
 }
 
 int zelbeam_band_code(const char *name) {

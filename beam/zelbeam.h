@@ -167,6 +167,10 @@ ZELBEAM_API const char *zelbeam_steer_name(int steer);
  * space as a hyphen ("true-level"), as command lines do. */
 ZELBEAM_API int zelbeam_band_code(const char *name);
 ZELBEAM_API int zelbeam_steer_code(const char *name);
+/* The same for methods (enum zelbeam_method below): "conventional", "cleansc", "orth",
+ * "functional"; zelbeam_method_code also takes "orthogonal". */
+ZELBEAM_API const char *zelbeam_method_name(int method);
+ZELBEAM_API int zelbeam_method_code(const char *name);
 
 /* ---- Settings ------------------------------------------------------------------------------ */
 

@@ -59,6 +59,7 @@ const char *zelbeam_err_name(int code);
 const char *zelbeam_version(void);
 const char *zelbeam_band_name(int band);
 const char *zelbeam_steer_name(int steer);
+const char *zelbeam_method_name(int method);
 
 zelbeam_geometry_t *zelbeam_geometry_read(const char *path, zelbeam_error *err);
 zelbeam_geometry_t *zelbeam_geometry_from_arrays(const double *x, const double *y,
@@ -213,7 +214,7 @@ def _names(name_of):
 
 _STEER = _names(lib.zelbeam_steer_name)
 _BAND = _names(lib.zelbeam_band_name)
-_METHOD = {"conventional": 0, "cleansc": 1, "orth": 2, "functional": 3}
+_METHOD = _names(lib.zelbeam_method_name)
 
 Peak = collections.namedtuple("Peak", "x y z level_db i j")
 

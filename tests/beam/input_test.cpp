@@ -387,7 +387,7 @@ TEST(Status, EveryCodeHasANameAndAText) {
 
 // Programs take bands and steerings by the library's names, so each name must lead back to its
 // code, and command-line spellings with hyphens must too.
-TEST(Names, BandsAndSteeringsRoundTrip) {
+TEST(Names, BandsSteeringsAndMethodsRoundTrip) {
   for (int band : {ZELBEAM_BAND_BIN, ZELBEAM_BAND_OCTAVE, ZELBEAM_BAND_THIRD}) {
     ASSERT_NE(zelbeam_band_name(band), nullptr);
     EXPECT_EQ(zelbeam_band_code(zelbeam_band_name(band)), band);
@@ -396,6 +396,12 @@ TEST(Names, BandsAndSteeringsRoundTrip) {
     ASSERT_NE(zelbeam_steer_name(steer), nullptr);
     EXPECT_EQ(zelbeam_steer_code(zelbeam_steer_name(steer)), steer);
   }
+  for (int method = ZELBEAM_METHOD_CONVENTIONAL; method <= ZELBEAM_METHOD_FUNCTIONAL; ++method) {
+    ASSERT_NE(zelbeam_method_name(method), nullptr);
+    EXPECT_EQ(zelbeam_method_code(zelbeam_method_name(method)), method);
+  }
+  EXPECT_EQ(zelbeam_method_code("orthogonal"), ZELBEAM_METHOD_ORTHOGONAL);
+  EXPECT_EQ(zelbeam_method_name(ZELBEAM_METHOD_FUNCTIONAL + 1), nullptr);
   EXPECT_EQ(zelbeam_steer_code("true-level"), ZELBEAM_STEER_TRUE_LEVEL);
   EXPECT_EQ(zelbeam_band_code("fifth"), -1);
   EXPECT_EQ(zelbeam_band_code(nullptr), -1);

@@ -38,18 +38,6 @@ std::string set_grid(const std::string &text, Options *o) {
   return "";
 }
 
-// An option whose value is one word of a table.
-template <class T>
-Setter choice(const char *name, const std::map<std::string, T> &words, T Options::*field,
-              const char *expected) {
-  return [=](const std::string &text, Options *o) -> std::string {
-    auto it = words.find(text);
-    if (it == words.end()) return std::string("invalid ") + name + " '" + text + "': " + expected;
-    o->*field = it->second;
-    return "";
-  };
-}
-
 // The same for a field of the library's settings.
 Setter setting(const char *name, const std::map<std::string, int> &words,
                int zelbeam_settings_t::*field, const char *expected) {
@@ -246,13 +234,10 @@ const zeltool::OptionTable<Options> &option_table() {
           {"duration", seconds("--duration", &Options::duration_s, false)},
           {"rate", set_rate},
           {"output", set_output},
-          {"method", choice<int>("--method",
-                                 {{"conventional", ZELBEAM_METHOD_CONVENTIONAL},
-                                  {"cleansc", ZELBEAM_METHOD_CLEANSC},
-                                  {"orth", ZELBEAM_METHOD_ORTHOGONAL},
-                                  {"functional", ZELBEAM_METHOD_FUNCTIONAL}},
-                                 &Options::method_choice,
-                                 "expected conventional, cleansc, orth or functional")},
+          {"method", named(
+                         "--method", zelbeam_method_code,
+                         [](Options *o) -> int & { return o->method_choice; },
+                         "expected conventional, cleansc, orth or functional")},
           {"gamma", set_gamma},
           {"components",
            method_count("--components", &zelbeam_method_settings_t::components,

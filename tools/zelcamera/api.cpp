@@ -136,8 +136,6 @@ json settings_object(const LiveSettings &s) {
               {"iterations", s.method.iterations}};
 }
 
-constexpr const char *kMethodNames[] = {"conventional", "cleansc", "orth", "functional"};
-
 template <class T>
 void put(std::string *out, size_t at, T value) {
   std::memcpy(out->data() + at, &value, sizeof value);
@@ -149,22 +147,24 @@ json limits_json(const SettingsLimits &limits) {
   for (int code : {ZELBEAM_BAND_BIN, ZELBEAM_BAND_OCTAVE, ZELBEAM_BAND_THIRD}) {
     bands[std::to_string(code)] = zelbeam_band_name(code);
   }
+  json methods = json::array();
+  for (int code = 0; zelbeam_method_name(code) != nullptr; ++code) {
+    methods.push_back(zelbeam_method_name(code));
+  }
   return json{{"window", {{"min", limits.min_window}, {"max", limits.max_window}}},
-              {"bands", bands}};
+              {"bands", bands},
+              {"methods", methods}};
 }
 
 }  // namespace
 
 int method_from_name(const std::string &name) {
-  for (int m = 0; m < static_cast<int>(std::size(kMethodNames)); ++m) {
-    if (name == kMethodNames[m]) return m;
-  }
-  return -1;
+  return zelbeam_method_code(name.c_str());
 }
 
 const char *method_name(int method) {
-  const bool known = method >= 0 && method < static_cast<int>(std::size(kMethodNames));
-  return known ? kMethodNames[method] : "";
+  const char *name = zelbeam_method_name(method);
+  return name != nullptr ? name : "";
 }
 
 bool method_lists_sources(int method) {
