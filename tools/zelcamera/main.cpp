@@ -77,6 +77,13 @@ class CameraBackend : public Backend {
     held_->calibration = c;
     return "";
   }
+  std::shared_ptr<const MapFrame> latest_frame() override { return camera_->latest(); }
+  std::shared_ptr<const MapFrame> wait_newer_frame(uint64_t sequence,
+                                                   const std::atomic<bool> &cancelled) override {
+    return camera_->wait_newer(sequence, cancelled);
+  }
+  void set_clients(int clients) override { camera_->set_clients(clients); }
+  void wake_waiters() override { camera_->wake_waiters(); }
   bool latest_map(std::vector<double> *map_db, int *nx, int *ny) override {
     const std::shared_ptr<const MapFrame> frame = camera_->latest();
     if (!frame) return false;
@@ -301,7 +308,7 @@ int run(const Options &o, const sigset_t &stop) {
   });
   CameraBackend backend(&camera, &gate, &audio, geometry_json(p.x, p.y, p.z, p.left_out),
                         video.get(), &calibration);
-  Server server(&camera, &backend, video.get(), &audio);
+  Server server(&backend, video.get(), &audio);
   server.set_gate(&gate);
   if (access.config.tls) server.set_tls(o.tls_cert, o.tls_key);
   return serve(&camera, &audio, handle.get(), &server, video.get(), o, access, info, grid, stop);

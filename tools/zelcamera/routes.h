@@ -2,6 +2,8 @@
 // server that carries it, so that every path and refusal can be checked in memory.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -10,10 +12,25 @@
 
 namespace zelcamera {
 
-// What the routes need from the running camera.
+struct MapFrame;
+
+// What the web server needs from the running camera: the routes' requests and the map stream's
+// waits, through this one interface.
 class Backend {
  public:
   virtual ~Backend() = default;
+  // The map stream: the latest map (null before the first), one newer than `sequence` once there
+  // is one (null when `cancelled` was set), the pages receiving it, and a wake-up for every
+  // waiter so that it looks at its flag.
+  virtual std::shared_ptr<const MapFrame> latest_frame() { return nullptr; }
+  virtual std::shared_ptr<const MapFrame> wait_newer_frame(uint64_t sequence,
+                                                           const std::atomic<bool> &cancelled) {
+    (void)sequence;
+    (void)cancelled;
+    return nullptr;
+  }
+  virtual void set_clients(int clients) { (void)clients; }
+  virtual void wake_waiters() {}
   virtual Status current_status() = 0;
   // The latest map in dB (empty before the first) and its shape.
   virtual bool latest_map(std::vector<double> *map_db, int *nx, int *ny) = 0;

@@ -74,9 +74,8 @@ void send_refusal(mg_connection *conn, const Response &r, bool head) {
 
 }  // namespace
 
-Server::Server(Camera *camera, Backend *backend, Video *video, Audio *audio)
-    : camera_(camera),
-      backend_(backend),
+Server::Server(Backend *backend, Video *video, Audio *audio)
+    : backend_(backend),
       video_(video),
       audio_(audio),
       default_gate_(std::make_unique<Gate>(AccessConfig{})),
@@ -151,7 +150,7 @@ void Server::stop() {
     const std::lock_guard<std::mutex> guard(clients_lock_);
     for (auto &client : clients_) client->closed.store(true);
   }
-  camera_->wake_waiters();
+  backend_->wake_waiters();
   if (video_ != nullptr) video_->wake_waiters();
   mg_stop(context_);
   context_ = nullptr;
@@ -209,7 +208,7 @@ void Server::on_ws_ready(mg_connection *conn, void *self) {
   {
     const std::lock_guard<std::mutex> guard(server->clients_lock_);
     server->clients_.push_back(std::move(client));
-    server->camera_->set_clients(static_cast<int>(server->clients_.size()));
+    server->backend_->set_clients(static_cast<int>(server->clients_.size()));
   }
   raw->sender = std::thread(&Server::send_maps, server, raw);
   if (server->video_ != nullptr)
@@ -246,11 +245,11 @@ void Server::on_ws_close(const mg_connection *conn, void *self) {
     if (it == server->clients_.end()) return;
     owned = std::move(*it);
     server->clients_.erase(it);
-    server->camera_->set_clients(static_cast<int>(server->clients_.size()));
+    server->backend_->set_clients(static_cast<int>(server->clients_.size()));
   }
   owned->closed.store(true);
   if (server->audio_ != nullptr) server->audio_->detach(owned->audio_page);
-  server->camera_->wake_waiters();
+  server->backend_->wake_waiters();
   if (server->video_ != nullptr) server->video_->wake_waiters();
   if (owned->sender.joinable()) owned->sender.join();
   if (owned->picture_sender.joinable()) owned->picture_sender.join();
@@ -258,7 +257,7 @@ void Server::on_ws_close(const mg_connection *conn, void *self) {
 
 void Server::send_maps(Client *client) {
   uint64_t sent = 0;
-  std::shared_ptr<const MapFrame> frame = camera_->latest();
+  std::shared_ptr<const MapFrame> frame = backend_->latest_frame();
   while (!client->closed.load()) {
     if (frame && frame->sequence > sent) {
       const int n = mg_websocket_write(client->conn, MG_WEBSOCKET_OPCODE_BINARY,
@@ -266,7 +265,7 @@ void Server::send_maps(Client *client) {
       if (n <= 0) break;  // the page went away or stopped reading: the close handler follows
       sent = frame->sequence;
     }
-    frame = camera_->wait_newer(sent, client->closed);
+    frame = backend_->wait_newer_frame(sent, client->closed);
     if (!frame) break;
   }
 }

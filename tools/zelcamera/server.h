@@ -19,7 +19,6 @@ struct mg_connection;
 namespace zelcamera {
 
 class Audio;
-class Camera;
 class Gate;
 class Video;
 
@@ -30,7 +29,7 @@ class Server {
 
   // `video` may be null: no picture stream; `audio` (may be null) streams the listened sound to
   // the pages that play it.
-  Server(Camera *camera, Backend *backend, Video *video = nullptr, Audio *audio = nullptr);
+  Server(Backend *backend, Video *video = nullptr, Audio *audio = nullptr);
   ~Server();
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
@@ -67,7 +66,6 @@ class Server {
   void send_pictures(Client *client);
   void answer(mg_connection *conn);
 
-  Camera *camera_;
   Backend *backend_;
   Video *video_;
   Audio *audio_;
