@@ -9,24 +9,25 @@
 namespace zelcamera {
 
 struct Options {
+  // Doubles first, then strings, then the grid, ints and flags: the fields pack without padding.
+  double freq = 4000;
+  double window = 0.25;
   std::string address = "127.0.0.2";
   std::string geometry;
-  bool has_grid = false;  // false: a grid fitted to the array (default_grid)
-  zelbeam_grid_t grid{};
-  double freq = 4000;
-  int band = ZELBEAM_BAND_THIRD;
-  double window = 0.25;
   std::string mean_file;  // both calibration files, or neither
   std::string gain_file;
-  int port = 8080;
   std::string listen = "127.0.0.1";
-  bool no_realtime = false;  // the capture thread at normal priority
-  std::string token_file;    // "": a new token at each start, where one is needed
-  bool no_token = false;     // beyond loopback without a token
-  std::string tls_cert;      // both, or neither
+  std::string token_file;  // "": a new token at each start, where one is needed
+  std::string tls_cert;    // both, or neither
   std::string tls_key;
   std::string video;             // a GStreamer source description; empty: no picture
   std::string calibration_file;  // the picture's calibration, kept across runs
+  zelbeam_grid_t grid{};
+  int band = ZELBEAM_BAND_THIRD;
+  int port = 8080;
+  bool has_grid = false;     // false: a grid fitted to the array (default_grid)
+  bool no_realtime = false;  // the capture thread at normal priority
+  bool no_token = false;     // beyond loopback without a token
   bool help = false;
 };
 
