@@ -433,11 +433,8 @@ void zelbeam_map_signal(zelbeam_t *beam, const float *samples, size_t frames, in
     return;
   }
   Bins bins;
-  int code = band_bins(beam, freq, band, &bins);
-  if (code != ZELBEAM_OK) {
-    zelbeam_report(err, code);
-    return;
-  }
+  if (!band_bins_or_report(beam, freq, band, &bins, err)) return;
+  int code = ZELBEAM_OK;
   // Always through the cross-spectral matrix, so that the map equals, to the last bit, the map of
   // the signal's CSM however it was gathered (in pieces, merged from other processes, loaded).
   // For a signal of fewer blocks than about half the microphones per-block powers would cost less

@@ -99,6 +99,13 @@ std::mutex &planner_lock();
 double hann_window(int n_fft, float *window);
 // The bins of a band, or EFREQ/EBAND.
 int band_bins(const zelbeam *beam, double freq, int band, Bins *bins);
+// The same for a public call: reports the failure and returns false when the band has no bins.
+inline bool band_bins_or_report(const zelbeam *beam, double freq, int band, Bins *bins,
+                                zelbeam_error *err) {
+  const int code = band_bins(beam, freq, band, bins);
+  if (code != ZELBEAM_OK) zelbeam_report(err, code);
+  return code == ZELBEAM_OK;
+}
 // Steering vectors of the band's first bin into sums->v0r/v0i.
 void steer_to_first_bin(const zelbeam *beam, BandSums *sums);
 // Windows and transforms one block whose frame n is at row(n) (channel c of it at row(n)[c], or

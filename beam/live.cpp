@@ -178,11 +178,7 @@ void zelbeam_live_map(zelbeam_t *beam, double freq, int band, double *map_db, ze
     return;
   }
   Bins bins;
-  int code = band_bins(beam, freq, band, &bins);
-  if (code != ZELBEAM_OK) {
-    zelbeam_report(err, code);
-    return;
-  }
+  if (!band_bins_or_report(beam, freq, band, &bins, err)) return;
   const uint64_t complete = complete_blocks(beam);
   if (complete == 0) {
     zelbeam_report(err, ZELBEAM_ENODATA);
@@ -196,12 +192,11 @@ void zelbeam_live_map(zelbeam_t *beam, double freq, int band, double *map_db, ze
   const bool needs_csm = beam->method.method != ZELBEAM_METHOD_CONVENTIONAL;
   if (needs_csm || csm_is_cheaper(beam, added, complete - first_wanted)) {
     // The per-block sums, if any, stay as they were: a later map slides them on.
-    code = window_map_from_csm(beam, bins, first_wanted, complete, map_db, peak);
-    zelbeam_report(err, code);
+    zelbeam_report(err, window_map_from_csm(beam, bins, first_wanted, complete, map_db, peak));
     return;
   }
   if (!beam->live_valid || !(beam->live.bins == bins)) {
-    code = start_band(beam, bins, first_wanted);
+    const int code = start_band(beam, bins, first_wanted);
     if (code != ZELBEAM_OK) {
       zelbeam_report(err, code);
       return;

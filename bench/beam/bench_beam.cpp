@@ -27,10 +27,15 @@
 
 #include <fftw3.h>
 
+#include "bench_timing.h"
 #include "reader.h"
 #include "zelbeam.h"
 
 namespace {
+
+using zelbench::best_seconds;
+using zelbench::cpu_seconds;
+using zelbench::read_signal;
 
 constexpr int channels = 64;
 constexpr double rate = 44100;
@@ -44,37 +49,6 @@ struct Case {
   int block, overlap, steer, band;
   double freq;
 };
-
-double cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return t.tv_sec + t.tv_nsec * 1e-9;
-}
-
-template <class F>
-double best_seconds(int rounds, F &&run) {
-  double best = 1e30;
-  for (int r = 0; r < rounds; ++r) {
-    const auto t = std::chrono::steady_clock::now();
-    run();
-    best =
-        std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
-  }
-  return best;
-}
-
-std::vector<float> read_signal(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<char> raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  std::vector<float> samples(raw.size() / 3);
-  for (size_t s = 0; s < samples.size(); ++s) {
-    const auto *p = reinterpret_cast<const unsigned char *>(raw.data() + 3 * s);
-    int32_t v = (p[0] << 16) | (p[1] << 8) | p[2];
-    if (v >= 0x800000) v -= 0x1000000;
-    samples[s] = static_cast<float>(v) / 8388608.0f;
-  }
-  return samples;
-}
 
 // What one writes first, from the textbook: spectra, the cross-spectral matrix of the band's
 // bins, then for every grid point and bin the steering vector and h^H C h over the whole matrix.

@@ -23,33 +23,18 @@
 
 #include <fftw3.h>
 
+#include "bench_timing.h"
 #include "zelbeam.h"
 
 namespace {
+
+using zelbench::cpu_seconds;
+using zelbench::read_signal;
 
 constexpr int channels = 64;
 constexpr double rate = 44100, sound = 343;
 const zelbeam_grid_t grid{-0.2, 0.2, -0.2, 0.2, -0.3, 0.01};
 using cplx = std::complex<double>;
-
-double cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return t.tv_sec + t.tv_nsec * 1e-9;
-}
-
-std::vector<float> read_signal(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<char> raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  std::vector<float> samples(raw.size() / 3);
-  for (size_t s = 0; s < samples.size(); ++s) {
-    const auto *p = reinterpret_cast<const unsigned char *>(raw.data() + 3 * s);
-    int32_t v = (p[0] << 16) | (p[1] << 8) | p[2];
-    if (v >= 0x800000) v -= 0x1000000;
-    samples[s] = static_cast<float>(v) / 8388608.0f;
-  }
-  return samples;
-}
 
 std::vector<float> looped(const std::vector<float> &signal, size_t frames) {
   const size_t have = signal.size() / channels;

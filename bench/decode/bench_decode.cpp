@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "zellib.h"
 
 namespace {
+
+using zelbench::best_seconds;
 
 // What a user writes first: one sample at a time, byte by byte, the sign fixed by a test.
 void straightforward(const unsigned char *src, int count, int32_t *dest) {
@@ -35,18 +38,6 @@ void straightforward_float(const unsigned char *src, int count, float *dest) {
       dest[f * 64 + c] = static_cast<float>(v) / 8388608.0f;
     }
   }
-}
-
-template <class F>
-double best_seconds(int rounds, F &&run) {
-  double best = 1e30;
-  for (int r = 0; r < rounds; ++r) {
-    const auto t = std::chrono::steady_clock::now();
-    run();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-    best = s < best ? s : best;
-  }
-  return best;
 }
 
 // "name type seconds" lines of the numpy script; the fastest expression per type.
