@@ -78,11 +78,15 @@ std::string npy_bytes(const std::vector<double> &values, int rows, int cols) {
       static_cast<size_t>(rows) * static_cast<size_t>(cols) != values.size()) {
     return "";
   }
-  return npy_with_shape(values, "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")");
+  std::string shape = "(";  // appended: GCC 12 at -O3 warns of a false overlap in "(" + text
+  shape.append(std::to_string(rows)).append(", ").append(std::to_string(cols)).append(")");
+  return npy_with_shape(values, shape);
 }
 
 std::string npy_bytes_1d(const std::vector<double> &values) {
-  return npy_with_shape(values, "(" + std::to_string(values.size()) + ",)");
+  std::string shape = "(";
+  shape.append(std::to_string(values.size())).append(",)");
+  return npy_with_shape(values, shape);
 }
 
 std::string npz_bytes(const std::vector<std::pair<std::string, std::string>> &members) {

@@ -127,7 +127,8 @@ std::string parse_clip_query(const std::string &query, ClipRequest *request) {
     const std::string key = pair.substr(0, eq);
     std::string value;
     if (eq == std::string::npos || !url_decode(pair.substr(eq + 1), &value)) {
-      return "'" + key.substr(0, 40) + "' needs a value";
+      const std::string shown = key.substr(0, 40);  // a named copy: GCC 12 -O3 -Wrestrict
+      return "'" + shown + "' needs a value";
     }
     double v = 0;
     const bool number = parse_finite(value, &v);

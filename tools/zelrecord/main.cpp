@@ -29,20 +29,33 @@ using zeltool::clock_text;
 // of a datagram.
 constexpr int kReqFrames = 2205;
 
+// A name in quotes, built by appending: GCC 12 at -O3 warns of a false overlap (-Wrestrict) in
+// "'" + name once it is inlined.
+std::string quoted(const std::string &name, const char *after = "'") {
+  std::string text;
+  text.reserve(name.size() + 8);
+  text.append("'").append(name).append(after);
+  return text;
+}
+
 std::string output_name(const Options &o) {
-  return o.output == "-" ? "standard output" : "'" + o.output + "'";
+  return o.output == "-" ? "standard output" : quoted(o.output);
+}
+
+// Where the recording goes: the file, or the first of the numbered ones.
+std::string destination(const Options &o) {
+  return splits(o) ? quoted(numbered_name(o.output, 1), "', ...") : output_name(o);
 }
 
 void print_start(const Options &o, const ArrayInfo &info, int64_t limit,
                  const zeltool::CaptureHost &host) {
-  std::fprintf(
-      stderr,
-      "zelrecord: recording array %d (PROM %s) at %s, %d Hz, %s, 64 channels, %s%s, "
-      "to %s (%s)",
-      info.id, info.prom.c_str(), o.address.c_str(), info.rate, o.slave ? "slave" : "master",
-      o.type == FileType::h5 ? "float32" : "24-bit", o.mean_file.empty() ? "" : ", normalized",
-      splits(o) ? ("'" + numbered_name(o.output, 1) + "', ...").c_str() : output_name(o).c_str(),
-      type_name(o.type));
+  std::fprintf(stderr,
+               "zelrecord: recording array %d (PROM %s) at %s, %d Hz, %s, 64 channels, %s%s, "
+               "to %s (%s)",
+               info.id, info.prom.c_str(), o.address.c_str(), info.rate,
+               o.slave ? "slave" : "master", o.type == FileType::h5 ? "float32" : "24-bit",
+               o.mean_file.empty() ? "" : ", normalized", destination(o).c_str(),
+               type_name(o.type));
   if (limit > 0) std::fprintf(stderr, ", %.3f s", static_cast<double>(limit) / info.rate);
   std::fprintf(stderr, ", %s\n", zeltool::priority_text(host).c_str());
   const std::string warning = zeltool::buffer_warning(host);
