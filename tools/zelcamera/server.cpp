@@ -163,8 +163,9 @@ int Server::on_begin_request(mg_connection *conn) {
   const Request request = request_of(conn);
   const std::optional<Response> refused = server->gate_.load()->admit(request);
   if (!refused) return 0;
-  send_refusal(conn, *refused, request.method == "HEAD");
-  return refused->status;
+  const Response &answer = *refused;
+  send_refusal(conn, answer, request.method == "HEAD");
+  return answer.status;
 }
 
 int Server::on_init_ssl(void *ssl_ctx, void *self) {
