@@ -85,10 +85,22 @@ static_assert(kernel_lanes == 8);
 // For every point of every tile: |sum_m conj(v_m) u_m|^2 into power and sum_m |v_m|^2 q_m into
 // removed, u = (ur, ui). Single-precision steering widened to double, sums in double; two
 // microphones at a time into separate sums, so that the additions do not wait on each other.
-// Built once more for AVX2 and for AVX-512, chosen at load time.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void project_tiles(
-    const float *tiles, size_t count, int mics, const double *ur, const double *ui, const double *q,
-    double *power, double *removed) {
+// Built once more for AVX2 and for AVX-512, chosen at load time. Not under ThreadSanitizer: the
+// choice is made by a resolver that runs while the library is relocated, before the sanitizer's
+// runtime is ready, and its instrumented code crashes there.
+#if defined(__SANITIZE_THREAD__)
+#define ZELBEAM_CLONES
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZELBEAM_CLONES
+#endif
+#endif
+#ifndef ZELBEAM_CLONES
+#define ZELBEAM_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#endif
+ZELBEAM_CLONES void project_tiles(const float *tiles, size_t count, int mics, const double *ur,
+                                  const double *ui, const double *q, double *power,
+                                  double *removed) {
   constexpr size_t row = 2 * kernel_lanes;
   // Vectors pass by reference, never by value across a call.
   const auto widen = [](const float *from, double8 &to) {
