@@ -1,7 +1,9 @@
 #include "tool_main.h"
 
 #include <pthread.h>
+#include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 
 namespace zeltool {
@@ -39,6 +41,17 @@ int print_version(const char *program,
   return 0;
 }
 
+namespace {
+
+// The thread that blocked the stop signals to wait for them.
+std::atomic<pthread_t> stop_waiter;
+
+void hand_to_waiter(int sig) {
+  pthread_kill(stop_waiter.load(), sig);
+}
+
+}  // namespace
+
 sigset_t block_stop_signals(std::initializer_list<int> also) {
   sigset_t stop;
   sigemptyset(&stop);
@@ -47,6 +60,15 @@ sigset_t block_stop_signals(std::initializer_list<int> also) {
   sigset_t blocked = stop;
   for (int signal : also) sigaddset(&blocked, signal);
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  // Threads a library started before main (OpenBLAS starts its workers as it loads) do not
+  // block these signals, and one of them could take a stop signal and end the process on the
+  // spot. A stop signal that lands there is handed to this thread, which waits for it.
+  stop_waiter.store(pthread_self());
+  struct sigaction forward {};
+  forward.sa_handler = hand_to_waiter;
+  sigemptyset(&forward.sa_mask);
+  sigaction(SIGINT, &forward, nullptr);
+  sigaction(SIGTERM, &forward, nullptr);
   return stop;
 }
 
