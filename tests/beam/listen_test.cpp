@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "beam_reference.h"
 #include "zelbeam.h"
 
 // Every allocation through operator new in this process is counted, the library's included.
@@ -73,29 +74,12 @@ constexpr int channels = 64;
 using Geometry = std::unique_ptr<zelbeam_geometry_t, decltype(&zelbeam_geometry_free)>;
 using Listener = std::unique_ptr<zelbeam_listener_t, decltype(&zelbeam_listener_free)>;
 
-std::vector<char> read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::vector<float> reference_signal() {
-  const std::vector<char> raw = read_file(data + "/two_sources.raw");
-  std::vector<float> samples(raw.size() / 3);
-  for (size_t s = 0; s < samples.size(); ++s) {
-    const auto *p = reinterpret_cast<const unsigned char *>(raw.data() + 3 * s);
-    int32_t v = (p[0] << 16) | (p[1] << 8) | p[2];
-    if (v >= 0x800000) v -= 0x1000000;
-    samples[s] = static_cast<float>(v) / 8388608.0f;
-  }
-  return samples;
+  return zeltest::raw_samples(data + "/two_sources.raw");
 }
 
 std::vector<double> reference_output(const std::string &name) {
-  const std::vector<char> raw = read_file(data + "/das/das_truelevel_" + name + ".f64");
-  std::vector<double> y(raw.size() / sizeof(double));
-  std::copy(raw.begin(), raw.begin() + static_cast<long>(y.size() * sizeof(double)),
-            reinterpret_cast<char *>(y.data()));
-  return y;
+  return zeltest::f64_values(data + "/das/das_truelevel_" + name + ".f64");
 }
 
 Geometry array_geometry() {

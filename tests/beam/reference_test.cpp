@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "beam_reference.h"
 #include "zelbeam.h"
 
 namespace {
@@ -50,36 +51,15 @@ const Case cases[] = {
      8000, 42, 52},
 };
 
-std::vector<char> read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// 24-bit big-endian two's complement, divided by 2^23.
 std::vector<float> reference_signal() {
-  const std::vector<char> raw = read_file(data + "/two_sources.raw");
-  std::vector<float> samples(raw.size() / 3);
-  for (size_t s = 0; s < samples.size(); ++s) {
-    const auto *p = reinterpret_cast<const unsigned char *>(raw.data() + 3 * s);
-    int32_t v = (p[0] << 16) | (p[1] << 8) | p[2];
-    if (v >= 0x800000) v -= 0x1000000;
-    samples[s] = static_cast<float>(v) / 8388608.0f;
-  }
-  return samples;
+  return zeltest::raw_samples(data + "/two_sources.raw");
 }
 
 std::vector<double> reference_map(const char *name) {
-  const std::vector<char> raw = read_file(data + "/maps/" + name + ".f64");
-  std::vector<double> map(raw.size() / sizeof(double));
-  std::memcpy(map.data(), raw.data(), map.size() * sizeof(double));
-  return map;
+  return zeltest::f64_values(data + "/maps/" + name + ".f64");
 }
 
-size_t first_max(const std::vector<double> &map) {
-  size_t best = 0;
-  for (size_t g = 1; g < map.size(); ++g) best = map[g] > map[best] ? g : best;
-  return best;
-}
+using zeltest::first_max;
 
 // Largest |a - b| over the points where `reference` is within 20 dB of its peak.
 double deviation_near_peak(const std::vector<double> &reference, const std::vector<double> &map) {
