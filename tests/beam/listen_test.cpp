@@ -74,8 +74,8 @@ constexpr int channels = 64;
 using Geometry = std::unique_ptr<zelbeam_geometry_t, decltype(&zelbeam_geometry_free)>;
 using Listener = std::unique_ptr<zelbeam_listener_t, decltype(&zelbeam_listener_free)>;
 
-std::vector<float> reference_signal() {
-  return zeltest::raw_samples(data + "/two_sources.raw");
+const std::vector<float> &reference_signal() {
+  return zeltest::reference_recording(data);
 }
 
 std::vector<double> reference_output(const std::string &name) {

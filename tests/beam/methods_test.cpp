@@ -48,8 +48,8 @@ const Case cases[] = {
      ZELBEAM_BAND_OCTAVE, 2000, ZELBEAM_METHOD_FUNCTIONAL, 1, 4, false},
 };
 
-std::vector<float> reference_signal() {
-  return zeltest::raw_samples(data + "/two_sources.raw");
+const std::vector<float> &reference_signal() {
+  return zeltest::reference_recording(data);
 }
 
 std::vector<double> reference_map(const char *name) {
@@ -111,25 +111,19 @@ void use_method(zelbeam_t *beam, int method, int components, double gamma) {
   EXPECT_EQ(err, ZELBEAM_OK);
 }
 
-class Methods : public testing::TestWithParam<Case> {
- protected:
-  static void SetUpTestSuite() { signal_ = new std::vector<float>(reference_signal()); }
-  static void TearDownTestSuite() { delete signal_; }
-  static std::vector<float> *signal_;
-};
-std::vector<float> *Methods::signal_ = nullptr;
+class Methods : public testing::TestWithParam<Case> {};
 
 TEST_P(Methods, WholeSignalMapMatchesAcoular) {
   const Case &c = GetParam();
-  ASSERT_EQ(signal_->size(), frames * channels);
+  ASSERT_EQ(reference_signal().size(), frames * channels);
   Beam beam = make_beam(c.block, c.steer, c.diagonal);
   ASSERT_TRUE(beam);
   use_method(beam.get(), c.method, c.components, c.gamma);
   std::vector<double> map(map_points);
   zelbeam_peak_t peak{};
   zelbeam_error err = -1;
-  zelbeam_map_signal(beam.get(), signal_->data(), frames, channels, c.freq, c.band, map.data(),
-                     &peak, &err);
+  zelbeam_map_signal(beam.get(), reference_signal().data(), frames, channels, c.freq, c.band,
+                     map.data(), &peak, &err);
   ASSERT_EQ(err, ZELBEAM_OK);
   const std::vector<double> reference = reference_map(c.name);
   ASSERT_EQ(reference.size(), map_points);
@@ -151,10 +145,10 @@ TEST_P(Methods, LiveWindowOverTheSignalEqualsTheWholeSignalMap) {
   use_method(live.get(), c.method, c.components, c.gamma);
   zelbeam_error err = -1;
   std::vector<double> expected(map_points), map(map_points);
-  zelbeam_map_signal(whole.get(), signal_->data(), frames, channels, c.freq, c.band,
+  zelbeam_map_signal(whole.get(), reference_signal().data(), frames, channels, c.freq, c.band,
                      expected.data(), nullptr, &err);
   ASSERT_EQ(err, ZELBEAM_OK);
-  zelbeam_push(live.get(), signal_->data(), frames, channels, &err);
+  zelbeam_push(live.get(), reference_signal().data(), frames, channels, &err);
   zelbeam_live_map(live.get(), c.freq, c.band, map.data(), nullptr, &err);
   ASSERT_EQ(err, ZELBEAM_OK);
   for (size_t g = 0; g < map_points; ++g) EXPECT_DOUBLE_EQ(map[g], expected[g]) << g;
@@ -169,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Methods, testing::ValuesIn(cases),
 // microphones: rounding leaves eigenvalues just below zero. Counted as zero, they leave a finite
 // map with source A on top.
 TEST(Functional, RankDeficientMatrixGivesAFiniteMap) {
-  const std::vector<float> signal = reference_signal();
+  const std::vector<float> &signal = reference_signal();
   Beam beam = make_beam(1024, ZELBEAM_STEER_TRUE_LEVEL, 0);
   ASSERT_TRUE(beam);
   use_method(beam.get(), ZELBEAM_METHOD_FUNCTIONAL, 1, 4);

@@ -51,8 +51,8 @@ const Case cases[] = {
      8000, 42, 52},
 };
 
-std::vector<float> reference_signal() {
-  return zeltest::raw_samples(data + "/two_sources.raw");
+const std::vector<float> &reference_signal() {
+  return zeltest::reference_recording(data);
 }
 
 std::vector<double> reference_map(const char *name) {
@@ -91,17 +91,11 @@ Beam make_beam(const Case &c, double window = 0.25) {
   return beam;
 }
 
-class Reference : public testing::TestWithParam<Case> {
- protected:
-  static void SetUpTestSuite() { signal_ = new std::vector<float>(reference_signal()); }
-  static void TearDownTestSuite() { delete signal_; }
-  static std::vector<float> *signal_;
-};
-std::vector<float> *Reference::signal_ = nullptr;
+class Reference : public testing::TestWithParam<Case> {};
 
 TEST_P(Reference, WholeSignalMapMatchesWithinATenThousandthOfADecibel) {
   const Case &c = GetParam();
-  ASSERT_EQ(signal_->size(), frames * channels);
+  ASSERT_EQ(reference_signal().size(), frames * channels);
   Beam beam = make_beam(c);
   ASSERT_TRUE(beam);
   zelbeam_error err = -1;
@@ -113,8 +107,8 @@ TEST_P(Reference, WholeSignalMapMatchesWithinATenThousandthOfADecibel) {
 
   std::vector<double> map(map_points);
   zelbeam_peak_t peak{};
-  zelbeam_map_signal(beam.get(), signal_->data(), frames, channels, c.freq, c.band, map.data(),
-                     &peak, &err);
+  zelbeam_map_signal(beam.get(), reference_signal().data(), frames, channels, c.freq, c.band,
+                     map.data(), &peak, &err);
   ASSERT_EQ(err, ZELBEAM_OK);
   const std::vector<double> reference = reference_map(c.name);
   ASSERT_EQ(reference.size(), map_points);
@@ -140,7 +134,7 @@ TEST_P(Reference, MapFromTheCsmMatchesWithinATenThousandthOfADecibel) {
   ASSERT_EQ(err, ZELBEAM_OK);
   for (size_t at = 0; at < frames;) {
     const size_t piece = std::min<size_t>(frames - at, 1000 + 333 * (at % 3));
-    zelbeam_csm_push(csm.get(), signal_->data() + at * channels, piece, channels, &err);
+    zelbeam_csm_push(csm.get(), reference_signal().data() + at * channels, piece, channels, &err);
     ASSERT_EQ(err, ZELBEAM_OK);
     at += piece;
   }
@@ -165,13 +159,13 @@ TEST_P(Reference, LiveWindowOverTheSignalEqualsTheWholeSignalMap) {
   ASSERT_TRUE(whole && live);
   zelbeam_error err = -1;
   std::vector<double> expected(map_points), map(map_points);
-  zelbeam_map_signal(whole.get(), signal_->data(), frames, channels, c.freq, c.band,
+  zelbeam_map_signal(whole.get(), reference_signal().data(), frames, channels, c.freq, c.band,
                      expected.data(), nullptr, &err);
   ASSERT_EQ(err, ZELBEAM_OK);
   for (int pass = 0; pass < 2; ++pass) {
     for (size_t at = 0; at < frames;) {
       const size_t piece = std::min<size_t>(frames - at, 700 + 91 * (at % 7));
-      zelbeam_push(live.get(), signal_->data() + at * channels, piece, channels, &err);
+      zelbeam_push(live.get(), reference_signal().data() + at * channels, piece, channels, &err);
       ASSERT_EQ(err, ZELBEAM_OK);
       at += piece;
       if (pass == 1 && at < frames) {

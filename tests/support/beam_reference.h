@@ -28,6 +28,12 @@ inline std::vector<float> raw_samples(const std::string &path) {
   return samples;
 }
 
+// The reference recording of `folder`, read once per test program and shared by its tests.
+inline const std::vector<float> &reference_recording(const std::string &folder) {
+  static const std::vector<float> samples = raw_samples(folder + "/two_sources.raw");
+  return samples;
+}
+
 // A file of float64 values in this machine's byte order.
 inline std::vector<double> f64_values(const std::string &path) {
   const std::vector<char> raw = read_file(path);
