@@ -26,12 +26,15 @@ sources() {
   esac
 }
 
+# The version the libraries report comes from CMake's project version; these binaries are built
+# outside CMake, so they name themselves.
 build() {
   mkdir -p "$out"
   for h in "${harnesses[@]}"; do
     # shellcheck disable=SC2046 # the source list is split on purpose
     "$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer \
       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+      -DZEL_VERSION_TEXT='"fuzz"' -DZELBEAM_VERSION_TEXT='"fuzz"' \
       "$root/tests/fuzz/$h.cpp" $(sources "$h") -pthread -o "$out/$h"
   done
 }
