@@ -37,44 +37,46 @@ double bin_wavenumber(const zelbeam &beam, int bin) {
   return 2 * std::numbers::pi * (bin * width) / beam.sound;
 }
 
-// The bin's steering vectors of every point: point after point in double for the matrix
-// products, and in tiles of kernel_lanes points ([tile][mic][re lanes, im lanes]) for the
-// projections of single vectors, which read them once per CLEAN-SC step.
-void steer_bin(const zelbeam &beam, int bin, MethodWork &work) {
-  const size_t mics = mics_of(beam), padded = beam.padded;
+// The steering vectors of the bins a map has used, kept while the band stays the same (the
+// camera maps one band many times a second) up to this many bytes; bins beyond are computed
+// for each map.
+constexpr size_t steering_cache_bytes = size_t{48} << 20;
+
+// A bin's steering vectors of every point, in tiles of kernel_lanes points
+// ([tile][mic][re lanes, im lanes]), in single precision as acoular holds them: from the cache
+// when `bin` of the band that starts at `first` has been computed before.
+const float *steer_bin(const zelbeam &beam, int first, int bin, MethodWork &work) {
+  const size_t mics = mics_of(beam), padded = beam.padded, size = padded * mics * 2;
+  if (work.cache_first != first) {
+    work.cache_first = first;
+    work.cached.assign(std::min(steering_cache_bytes / (size * sizeof(float)), size_t{256}), false);
+    work.cache.clear();
+  }
+  const auto slot = static_cast<size_t>(bin - first);
+  float *tiles = work.tiles.data();
+  if (slot < work.cached.size()) {
+    if (work.cache.size() < (slot + 1) * size) {
+      try {
+        work.cache.resize((slot + 1) * size);
+      } catch (const std::bad_alloc &) {
+        return nullptr;
+      }
+    }
+    tiles = work.cache.data() + slot * size;
+    if (work.cached[slot]) return tiles;
+    work.cached[slot] = true;
+  }
   beam.kernels->steer(beam.distance.data(), beam.amp.data(), bin_wavenumber(beam, bin),
                       mics * padded, work.turn_r.data(), work.turn_i.data());
-  for (size_t g = 0; g < beam.points; ++g) {
-    Complex *v = work.steering.data() + g * mics;
-    for (size_t m = 0; m < mics; ++m) {
-      v[m] = Complex(work.turn_r[m * padded + g], work.turn_i[m * padded + g]);
-    }
-  }
   for (size_t g0 = 0; g0 < padded; g0 += kernel_lanes) {
-    float *tile = work.tiles.data() + g0 * mics * 2;
+    float *tile = tiles + g0 * mics * 2;
     for (size_t m = 0; m < mics; ++m) {
       std::copy_n(work.turn_r.data() + m * padded + g0, kernel_lanes, tile + m * 2 * kernel_lanes);
       std::copy_n(work.turn_i.data() + m * padded + g0, kernel_lanes,
                   tile + m * 2 * kernel_lanes + kernel_lanes);
     }
   }
-}
-
-// out[g] = s_g Re v_gᴴ A v_g for every point; A is M*M row-major.
-void csm_form(const zelbeam &beam, MethodWork &work, const Complex *a, double *out) {
-  const int mics = beam.mics;
-  const int points = static_cast<int>(beam.points);
-  const Complex one(1, 0), zero(0, 0);
-  // Column-major, the row-major A reads as Aᵀ; transposing it back gives A V.
-  cblas_zgemm(CblasColMajor, CblasTrans, CblasNoTrans, mics, points, mics, &one, a, mics,
-              work.steering.data(), mics, &zero, work.product.data(), mics);
-  for (size_t g = 0; g < beam.points; ++g) {
-    const Complex *v = work.steering.data() + g * mics;
-    const Complex *t = work.product.data() + g * mics;
-    double sum = 0;
-    for (int m = 0; m < mics; ++m) sum += v[m].real() * t[m].real() + v[m].imag() * t[m].imag();
-    out[g] = sum * beam.scale[g];
-  }
+  return tiles;
 }
 
 // One tile's points in the lanes; a build splits the vector into what its registers hold.
@@ -143,6 +145,68 @@ ZELBEAM_CLONES void project_tiles(const float *tiles, size_t count, int mics, co
   }
 }
 
+// For every point of every tile: vᴴAv = sum_i a_ii |v_i|^2 + 2 Re sum_i conj(v_i) sum_j u_ij v_j,
+// with U = (ur, ui) the strict upper triangle of the Hermitian A (zero elsewhere) and d its
+// diagonal, U's rows padded with zero rows to a multiple of four. The tile's vectors are widened
+// into `wide` once; four rows of U at a time share each load of v_j, in eight independent sums.
+ZELBEAM_CLONES void quadratic_tiles(const float *tiles, size_t count, int mics, const double *ur,
+                                    const double *ui, const double *d, double *wide,
+                                    double *out) {
+  constexpr size_t row = 2 * kernel_lanes;
+  constexpr size_t rows = 4;
+  const auto n = static_cast<size_t>(mics);
+  const auto lanes_at = [](const double *from, double8 &to) { std::memcpy(&to, from, sizeof to); };
+  for (size_t t = 0; t < count; ++t) {
+    const float *tile = tiles + t * n * row;
+    for (size_t m = 0; m < n * 2; ++m) {
+      float8 f;
+      std::memcpy(&f, tile + m * kernel_lanes, sizeof f);
+      const double8 w = __builtin_convertvector(f, double8);
+      std::memcpy(wide + m * kernel_lanes, &w, sizeof w);
+    }
+    double8 total = {};
+    for (size_t i0 = 0; i0 < n; i0 += rows) {
+      double8 re[rows] = {}, im[rows] = {};
+      for (size_t j = i0 + 1; j < n; ++j) {
+        double8 xr, xi;
+        lanes_at(wide + j * row, xr);
+        lanes_at(wide + j * row + kernel_lanes, xi);
+#pragma GCC unroll 4
+        for (size_t r = 0; r < rows; ++r) {
+          const double a = ur[(i0 + r) * n + j];
+          const double b = ui[(i0 + r) * n + j];
+          re[r] += xr * a - xi * b;
+          im[r] += xi * a + xr * b;
+        }
+      }
+      for (size_t r = 0; r < std::min(rows, n - i0); ++r) {
+        double8 xr, xi;
+        lanes_at(wide + (i0 + r) * row, xr);
+        lanes_at(wide + (i0 + r) * row + kernel_lanes, xi);
+        total += 2 * (xr * re[r] + xi * im[r]) + d[i0 + r] * (xr * xr + xi * xi);
+      }
+    }
+    std::memcpy(out + t * kernel_lanes, &total, sizeof total);
+  }
+}
+
+// out[g] = s_g Re v_gᴴ A v_g for every point; A is M*M row-major and Hermitian.
+void csm_form(const zelbeam &beam, MethodWork &work, const Complex *a, double *out) {
+  const size_t mics = mics_of(beam);
+  for (size_t i = 0; i < mics; ++i) {
+    for (size_t j = 0; j < mics; ++j) {
+      const Complex value = j > i ? a[i * mics + j] : Complex();
+      work.upper_re[i * mics + j] = value.real();
+      work.upper_im[i * mics + j] = value.imag();
+    }
+    work.diagonal[i] = a[i * mics + i].real();
+  }
+  quadratic_tiles(work.bin_tiles, beam.padded / kernel_lanes, beam.mics, work.upper_re.data(),
+                  work.upper_im.data(), work.diagonal.data(), work.wide.data(),
+                  work.projected.data());
+  for (size_t g = 0; g < beam.points; ++g) out[g] = work.projected[g] * beam.scale[g];
+}
+
 // out[g] = s_g (|uᴴ v_g|^2 - [removal] sum_m |u_m|^2 |v_gm|^2) for every point.
 void eigen_form(const zelbeam &beam, MethodWork &work, const Complex *u, bool removal,
                 double *out) {
@@ -152,7 +216,7 @@ void eigen_form(const zelbeam &beam, MethodWork &work, const Complex *u, bool re
     work.ui[m] = u[m].imag();
     work.q[m] = std::norm(u[m]);
   }
-  project_tiles(work.tiles.data(), beam.padded / kernel_lanes, beam.mics, work.ur.data(),
+  project_tiles(work.bin_tiles, beam.padded / kernel_lanes, beam.mics, work.ur.data(),
                 work.ui.data(), work.q.data(), work.projected.data(), work.removed.data());
   for (size_t g = 0; g < beam.points; ++g) {
     const double less = removal ? work.removed[g] : 0.0;
@@ -367,12 +431,15 @@ namespace zelbeam_detail {
 bool MethodWork::allocate(const zelbeam &beam) {
   const size_t mics = mics_of(beam), points = beam.points, padded = beam.padded;
   try {
-    steering.assign(points * mics, Complex());
     tiles.assign(padded * mics * 2, 0.0f);
     turn_r.assign(mics * padded, 0.0f);
     turn_i.assign(mics * padded, 0.0f);
     csm.assign(mics * mics, Complex());
-    product.assign(mics * points, Complex());
+    const size_t rows = (mics + 3) / 4 * 4;
+    upper_re.assign(rows * mics, 0.0);
+    upper_im.assign(rows * mics, 0.0);
+    diagonal.assign(mics, 0.0);
+    wide.assign(2 * mics * kernel_lanes, 0.0);
     vectors.assign(mics * mics, Complex());
     dirty.assign(points, 0.0);
     removed_map.assign(points, 0.0);
@@ -410,7 +477,8 @@ int method_band_power(zelbeam *beam, int first, int last, const CsmOfBin &csm_of
   for (int bin = first; bin <= last; ++bin) {
     int code = csm_of_bin(bin, work.csm.data());
     if (code != ZELBEAM_OK) return code;
-    steer_bin(*beam, bin, work);
+    work.bin_tiles = steer_bin(*beam, first, bin, work);
+    if (work.bin_tiles == nullptr) return ZELBEAM_ENOMEM;
     switch (beam->method.method) {
       case ZELBEAM_METHOD_CLEANSC:
         code = cleansc_bin(*beam, work, bin, power);

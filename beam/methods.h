@@ -21,11 +21,17 @@ using CsmOfBin = std::function<int(int bin, Complex *out)>;
 
 // Scratch of one beamformer's methods, sized at the first map that needs it.
 struct MethodWork {
-  std::vector<Complex> steering;  // [point][mic] steering vectors v of the current bin
-  std::vector<float> tiles;       // the same in tiles of kernel_lanes points, [tile][mic][2][lane]
-  std::vector<float> turn_r, turn_i;  // the engine's steering kernel output, [mic][padded]
-  std::vector<double> ones;           // unit amplitudes for that kernel
-  std::vector<Complex> csm, product;  // M*M, and M*points
+  // Steering vectors of one bin in tiles of kernel_lanes points, [tile][mic][2][lane]: those
+  // of the current bin at bin_tiles, in `tiles` or in `cache`, which holds those of bins
+  // cache_first, cache_first + 1, ... where `cached` says so.
+  const float *bin_tiles = nullptr;
+  std::vector<float> tiles, cache;
+  std::vector<bool> cached;
+  int cache_first = -1;
+  std::vector<float> turn_r, turn_i;         // the engine's steering kernel output, [mic][padded]
+  std::vector<Complex> csm;                // M*M
+  std::vector<double> upper_re, upper_im;  // a matrix's strict upper triangle, rows padded to 4s
+  std::vector<double> diagonal, wide;      // M, and one tile's vectors in double
   std::vector<double> dirty;          // per point: CLEAN-SC's residual map, functional's beam
   std::vector<double> removed_map;    // per point: one vector's map in the eigen form
   std::vector<float> clean;           // per point, CLEAN-SC's accumulated source powers
