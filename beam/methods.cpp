@@ -279,19 +279,31 @@ void full_steering(const zelbeam &beam, MethodWork &work, int bin, size_t g, dou
   for (size_t m = 0; m < mics; ++m) w[m] *= factor;
 }
 
+// (re, im) = C w for a Hermitian C, M*M row-major, as sum_j conj(C_ji) w_j: row after row, so
+// that the loop over the outputs vectorizes.
+ZELBEAM_CLONES void multiply_hermitian(const Complex *c, size_t mics, const Complex *w, double *re,
+                                       double *im) {
+  std::fill(re, re + mics, 0.0);
+  std::fill(im, im + mics, 0.0);
+  for (size_t j = 0; j < mics; ++j) {
+    const auto *row = reinterpret_cast<const double *>(c + j * mics);
+    const double a = w[j].real(), b = w[j].imag();
+    for (size_t i = 0; i < mics; ++i) {
+      // conj(x + iy) (a + ib) = (xa + yb) + i(xb - ya)
+      re[i] += row[2 * i] * a + row[2 * i + 1] * b;
+      im[i] += row[2 * i] * b - row[2 * i + 1] * a;
+    }
+  }
+}
+
 // The vector of the removed source's coherent part: from d = (C - diag C) w / P, the fixed
 // point p = (d + |p|^2 w) / sqrt(1 + sum |w|^2 |p|^2), started at w.
 void coherent_vector(const zelbeam &beam, MethodWork &work, const Complex *csm, double power) {
   const size_t mics = mics_of(beam);
   const Complex *w = work.w.data();
+  multiply_hermitian(csm, mics, w, work.ur.data(), work.ui.data());
   for (size_t i = 0; i < mics; ++i) {
-    double re = 0, im = 0;
-    const Complex *row = csm + i * mics;
-    for (size_t j = 0; j < mics; ++j) {
-      re += row[j].real() * w[j].real() - row[j].imag() * w[j].imag();
-      im += row[j].real() * w[j].imag() + row[j].imag() * w[j].real();
-    }
-    work.d[i] = (Complex(re, im) - row[i] * w[i]) / power;
+    work.d[i] = (Complex(work.ur[i], work.ui[i]) - csm[i * mics + i] * w[i]) / power;
   }
   std::copy(w, w + mics, work.p.begin());
   for (int n = 0; n < inner_iterations; ++n) {
@@ -306,7 +318,7 @@ void coherent_vector(const zelbeam &beam, MethodWork &work, const Complex *csm, 
 }
 
 // C -= scale p pᴴ, in real arithmetic so that the loop vectorizes.
-void remove_outer_product(Complex *csm, size_t mics, const Complex *p, double scale) {
+ZELBEAM_CLONES void remove_outer_product(Complex *csm, size_t mics, const Complex *p, double scale) {
   for (size_t i = 0; i < mics; ++i) {
     const double a = scale * p[i].real(), b = scale * p[i].imag();
     auto *row = reinterpret_cast<double *>(csm + i * mics);
