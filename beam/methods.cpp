@@ -150,8 +150,7 @@ ZELBEAM_CLONES void project_tiles(const float *tiles, size_t count, int mics, co
 // diagonal, U's rows padded with zero rows to a multiple of four. The tile's vectors are widened
 // into `wide` once; four rows of U at a time share each load of v_j, in eight independent sums.
 ZELBEAM_CLONES void quadratic_tiles(const float *tiles, size_t count, int mics, const double *ur,
-                                    const double *ui, const double *d, double *wide,
-                                    double *out) {
+                                    const double *ui, const double *d, double *wide, double *out) {
   constexpr size_t row = 2 * kernel_lanes;
   constexpr size_t rows = 4;
   const auto n = static_cast<size_t>(mics);
@@ -318,7 +317,8 @@ void coherent_vector(const zelbeam &beam, MethodWork &work, const Complex *csm, 
 }
 
 // C -= scale p pᴴ, in real arithmetic so that the loop vectorizes.
-ZELBEAM_CLONES void remove_outer_product(Complex *csm, size_t mics, const Complex *p, double scale) {
+ZELBEAM_CLONES void remove_outer_product(Complex *csm, size_t mics, const Complex *p,
+                                         double scale) {
   for (size_t i = 0; i < mics; ++i) {
     const double a = scale * p[i].real(), b = scale * p[i].imag();
     auto *row = reinterpret_cast<double *>(csm + i * mics);

@@ -28,13 +28,13 @@ struct MethodWork {
   std::vector<float> tiles, cache;
   std::vector<bool> cached;
   int cache_first = -1;
-  std::vector<float> turn_r, turn_i;         // the engine's steering kernel output, [mic][padded]
+  std::vector<float> turn_r, turn_i;       // the engine's steering kernel output, [mic][padded]
   std::vector<Complex> csm;                // M*M
   std::vector<double> upper_re, upper_im;  // a matrix's strict upper triangle, rows padded to 4s
   std::vector<double> diagonal, wide;      // M, and one tile's vectors in double
-  std::vector<double> dirty;          // per point: CLEAN-SC's residual map, functional's beam
-  std::vector<double> removed_map;    // per point: one vector's map in the eigen form
-  std::vector<float> clean;           // per point, CLEAN-SC's accumulated source powers
+  std::vector<double> dirty;               // per point: CLEAN-SC's residual map, functional's beam
+  std::vector<double> removed_map;         // per point: one vector's map in the eigen form
+  std::vector<float> clean;                // per point, CLEAN-SC's accumulated source powers
   std::vector<double> eigenvalues;
   std::vector<Complex> vectors;  // M*M
   std::vector<Complex> w, d, p, next;
