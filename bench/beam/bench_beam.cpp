@@ -27,6 +27,7 @@
 
 #include <fftw3.h>
 
+#include "bench_reference.h"
 #include "bench_timing.h"
 #include "reader.h"
 #include "zelbeam.h"
@@ -35,7 +36,6 @@ namespace {
 
 using zelbench::best_seconds;
 using zelbench::cpu_seconds;
-using zelbench::read_signal;
 
 constexpr int channels = 64;
 constexpr double rate = 44100;
@@ -404,18 +404,13 @@ int main(int argc, char **argv) {
         stderr, "usage: bench_beam [--rounds N] [--seconds S>=1] | --file F.h5 [--baseline 0|1]\n");
     return 2;
   }
-  const std::string data = ZELBEAM_BENCH_DATA;
-  zelbeam_error err = 0;
-  zelbeam_geometry_t *geometry = zelbeam_geometry_read((data + "/array_64.xml").c_str(), &err);
-  const std::vector<float> signal = read_signal(data + "/two_sources.raw");
-  if (geometry == nullptr || signal.size() != 8192u * channels) {
-    std::fprintf(stderr, "bench_beam: reference data missing under %s\n", data.c_str());
-    return 1;
-  }
+  const zelbench::Reference reference = zelbench::load_reference("bench_beam");
+  zelbeam_geometry_t *geometry = reference.geometry;
+  const std::vector<float> &signal = reference.signal;
   std::vector<double> mx(channels), my(channels);
   for (int m = 0; m < channels; ++m) {
     double xyz[3];
-    zelbeam_geometry_position(geometry, m, xyz, &err);
+    zelbeam_geometry_position(geometry, m, xyz, nullptr);
     mx[m] = xyz[0];
     my[m] = xyz[1];
   }

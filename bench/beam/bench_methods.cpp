@@ -23,13 +23,13 @@
 
 #include <fftw3.h>
 
+#include "bench_reference.h"
 #include "bench_timing.h"
 #include "zelbeam.h"
 
 namespace {
 
 using zelbench::cpu_seconds;
-using zelbench::read_signal;
 
 constexpr int channels = 64;
 constexpr double rate = 44100, sound = 343;
@@ -282,14 +282,9 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: bench_methods [--seconds S>=1]\n");
     return 2;
   }
-  const std::string data = ZELBEAM_BENCH_DATA;
-  zelbeam_error err = 0;
-  zelbeam_geometry_t *geometry = zelbeam_geometry_read((data + "/array_64.xml").c_str(), &err);
-  const std::vector<float> signal = read_signal(data + "/two_sources.raw");
-  if (geometry == nullptr || signal.size() != 8192u * channels) {
-    std::fprintf(stderr, "bench_methods: reference data missing under %s\n", data.c_str());
-    return 1;
-  }
+  const zelbench::Reference reference = zelbench::load_reference("bench_methods");
+  zelbeam_geometry_t *geometry = reference.geometry;
+  const std::vector<float> &signal = reference.signal;
   live(geometry, signal, seconds);
   offline(geometry, signal);
   zelbeam_geometry_free(geometry);
