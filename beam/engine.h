@@ -88,7 +88,7 @@ struct zelbeam {
 
   // The method every map uses, and its scratch.
   zelbeam_method_settings_t method{ZELBEAM_METHOD_CONVENTIONAL, 1.0, 1, 0.6, 0, 3};
-  zelbeam_detail::MethodWork method_work;
+  zelbeam_detail::MethodState methods;
 };
 
 namespace zelbeam_detail {

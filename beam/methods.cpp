@@ -13,6 +13,9 @@
 #include <cstring>
 #include <new>
 #include <numbers>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "csm.h"
 #include "engine.h"
@@ -42,29 +45,46 @@ double bin_wavenumber(const zelbeam &beam, int bin) {
 // for each map.
 constexpr size_t steering_cache_bytes = size_t{48} << 20;
 
+// CLEAN-SC's bins are independent and each takes tens of steps over the whole grid: a band of at
+// least this many bins is split in two halves, the second on a thread of its own, so that a map
+// takes about half the time on two cores for the same processor time.
+constexpr int split_from_bins = 4;
+
 // A bin's steering vectors of every point, in tiles of kernel_lanes points
 // ([tile][mic][re lanes, im lanes]), in single precision as acoular holds them: from the cache
-// when `bin` of the band that starts at `first` has been computed before.
-const float *steer_bin(const zelbeam &beam, int first, int bin, MethodWork &work) {
-  const size_t mics = mics_of(beam), padded = beam.padded, size = padded * mics * 2;
-  if (work.cache_first != first) {
-    work.cache_first = first;
-    work.cached.assign(std::min(steering_cache_bytes / (size * sizeof(float)), size_t{256}), false);
-    work.cache.clear();
+// when it holds them, computed into it when it has room for them, else into the work's own
+// tiles. Threads given different bins may share the cache.
+// Makes room in the cache for the band of bins first..last, emptied when the band's first bin
+// changes; false when memory runs out.
+bool prepare_cache(const zelbeam &beam, int first, int last, SteeringCache &cache) {
+  const size_t size = beam.padded * mics_of(beam) * 2;
+  const size_t slots = std::min(steering_cache_bytes / (size * sizeof(float)),
+                                static_cast<size_t>(last - first + 1));
+  if (cache.first != first) {
+    cache.first = first;
+    cache.cached.clear();
   }
-  const auto slot = static_cast<size_t>(bin - first);
-  float *tiles = work.tiles.data();
-  if (slot < work.cached.size()) {
-    if (work.cache.size() < (slot + 1) * size) {
-      try {
-        work.cache.resize((slot + 1) * size);
-      } catch (const std::bad_alloc &) {
-        return nullptr;
-      }
+  try {
+    if (cache.cached.size() < slots) {
+      cache.tiles.resize(slots * size);
+      cache.cached.resize(slots, 0);
     }
-    tiles = work.cache.data() + slot * size;
-    if (work.cached[slot]) return tiles;
-    work.cached[slot] = true;
+  } catch (const std::bad_alloc &) {
+    cache.first = -1;
+    cache.cached.clear();
+    return false;
+  }
+  return true;
+}
+
+const float *steer_bin(const zelbeam &beam, int bin, SteeringCache &cache, MethodWork &work) {
+  const size_t mics = mics_of(beam), padded = beam.padded, size = padded * mics * 2;
+  const auto slot = static_cast<size_t>(bin - cache.first);
+  float *tiles = work.tiles.data();
+  if (slot < cache.cached.size()) {
+    tiles = cache.tiles.data() + slot * size;
+    if (cache.cached[slot] != 0) return tiles;
+    cache.cached[slot] = 1;
   }
   beam.kernels->steer(beam.distance.data(), beam.amp.data(), bin_wavenumber(beam, bin),
                       mics * padded, work.turn_r.data(), work.turn_i.data());
@@ -432,6 +452,32 @@ void point_norms(const zelbeam &beam, MethodWork &work) {
   }
 }
 
+// power = the method's power summed over bins range.first..range.second, in worker `which`.
+int bins_power(const zelbeam &beam, MethodState &state, int which, std::pair<int, int> range,
+               const CsmOfBin &csm_of_bin, double *power) {
+  MethodWork &work = state.work[which];
+  if (!work.ready && !work.allocate(beam)) return ZELBEAM_ENOMEM;
+  std::fill(power, power + beam.points, 0.0);
+  for (int bin = range.first; bin <= range.second; ++bin) {
+    int code = csm_of_bin(bin, work.csm.data());
+    if (code != ZELBEAM_OK) return code;
+    work.bin_tiles = steer_bin(beam, bin, state.cache, work);
+    switch (beam.method.method) {
+      case ZELBEAM_METHOD_CLEANSC:
+        code = cleansc_bin(beam, work, bin, power);
+        break;
+      case ZELBEAM_METHOD_ORTHOGONAL:
+        code = orthogonal_bin(beam, work, power);
+        break;
+      default:
+        code = functional_bin(beam, work, power);
+        break;
+    }
+    if (code != ZELBEAM_OK) return code;
+  }
+  return ZELBEAM_OK;
+}
+
 bool is_method(int method) {
   return method >= ZELBEAM_METHOD_CONVENTIONAL && method <= ZELBEAM_METHOD_FUNCTIONAL;
 }
@@ -483,27 +529,32 @@ int check_method(const zelbeam_method_settings_t &m, int mics) {
 int method_band_power(zelbeam *beam, int first, int last, const CsmOfBin &csm_of_bin,
                       double *power) {
   settle_blas_threads();
-  MethodWork &work = beam->method_work;
-  if (!work.ready && !work.allocate(*beam)) return ZELBEAM_ENOMEM;
-  std::fill(power, power + beam->points, 0.0);
-  for (int bin = first; bin <= last; ++bin) {
-    int code = csm_of_bin(bin, work.csm.data());
-    if (code != ZELBEAM_OK) return code;
-    work.bin_tiles = steer_bin(*beam, first, bin, work);
-    if (work.bin_tiles == nullptr) return ZELBEAM_ENOMEM;
-    switch (beam->method.method) {
-      case ZELBEAM_METHOD_CLEANSC:
-        code = cleansc_bin(*beam, work, bin, power);
-        break;
-      case ZELBEAM_METHOD_ORTHOGONAL:
-        code = orthogonal_bin(*beam, work, power);
-        break;
-      default:
-        code = functional_bin(*beam, work, power);
-        break;
-    }
-    if (code != ZELBEAM_OK) return code;
+  MethodState &state = beam->methods;
+  if (!prepare_cache(*beam, first, last, state.cache)) return ZELBEAM_ENOMEM;
+  const int count = last - first + 1;
+  if (beam->method.method != ZELBEAM_METHOD_CLEANSC || count < split_from_bins) {
+    return bins_power(*beam, state, 0, {first, last}, csm_of_bin, power);
   }
+  // The second half of the bins on a thread of its own, into a map of its own added after.
+  const int middle = first + count / 2;
+  int second_code = ZELBEAM_ENOMEM;
+  try {
+    state.second_power.resize(beam->points);
+    std::thread helper([&] {
+      second_code =
+          bins_power(*beam, state, 1, {middle, last}, csm_of_bin, state.second_power.data());
+    });
+    const int code = bins_power(*beam, state, 0, {first, middle - 1}, csm_of_bin, power);
+    helper.join();
+    if (code != ZELBEAM_OK) return code;
+  } catch (const std::bad_alloc &) {
+    return ZELBEAM_ENOMEM;
+  } catch (const std::system_error &) {
+    // No thread to be had: the whole band here.
+    return bins_power(*beam, state, 0, {first, last}, csm_of_bin, power);
+  }
+  if (second_code != ZELBEAM_OK) return second_code;
+  for (size_t g = 0; g < beam->points; ++g) power[g] += state.second_power[g];
   return ZELBEAM_OK;
 }
 

@@ -22,12 +22,9 @@ using CsmOfBin = std::function<int(int bin, Complex *out)>;
 // Scratch of one beamformer's methods, sized at the first map that needs it.
 struct MethodWork {
   // Steering vectors of one bin in tiles of kernel_lanes points, [tile][mic][2][lane]: those
-  // of the current bin at bin_tiles, in `tiles` or in `cache`, which holds those of bins
-  // cache_first, cache_first + 1, ... where `cached` says so.
+  // of the current bin at bin_tiles, in `tiles` or in the shared cache.
   const float *bin_tiles = nullptr;
-  std::vector<float> tiles, cache;
-  std::vector<bool> cached;
-  int cache_first = -1;
+  std::vector<float> tiles;
   std::vector<float> turn_r, turn_i;       // the engine's steering kernel output, [mic][padded]
   std::vector<Complex> csm;                // M*M
   std::vector<double> upper_re, upper_im;  // a matrix's strict upper triangle, rows padded to 4s
@@ -43,6 +40,22 @@ struct MethodWork {
   std::vector<double> origin;  // per point, distance to the reference point
   bool ready = false;
   bool allocate(const zelbeam &beam);
+};
+
+// Steering tiles of the bins first, first + 1, ... of the band last mapped, slot after slot, as
+// far as `cached` (a byte per slot, so that threads may fill different slots) says they are
+// filled.
+struct SteeringCache {
+  int first = -1;
+  std::vector<float> tiles;
+  std::vector<char> cached;
+};
+
+// A beamformer's methods: the cache, and the scratch of the two threads a band may be split over.
+struct MethodState {
+  SteeringCache cache;
+  MethodWork work[2];
+  std::vector<double> second_power;  // per point, the second thread's part of the band
 };
 
 // The validity check of a method's settings: ZELBEAM_OK or the status naming the bad field.

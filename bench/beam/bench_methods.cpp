@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -65,8 +66,8 @@ void live(const zelbeam_geometry_t *geometry, const std::vector<float> &signal, 
   std::printf(
       "live: 41 x 41, third octave at 4 kHz, 1024-point blocks, 50 %% overlap, 0.25 s "
       "window, a map every 0.1 s of input\n");
-  std::printf("  %-14s %12s %12s %16s   %s\n", "method", "ms CPU/map", "maps/s/core",
-              "CPU-s/s at 10/s", "aim");
+  std::printf("  %-14s %12s %12s %12s %16s   %s\n", "method", "ms CPU/map", "ms wall/map",
+              "maps/s/core", "CPU-s/s at 10/s", "aim");
   const char *names[] = {"conventional", "CLEAN-SC", "orthogonal", "functional (4)"};
   const char *aims[] = {"", ">= 10 maps/s", ">= 20 maps/s", ">= 10 maps/s"};
   const size_t piece = static_cast<size_t>(rate / 10);
@@ -77,19 +78,21 @@ void live(const zelbeam_geometry_t *geometry, const std::vector<float> &signal, 
     std::vector<double> map(41 * 41);
     zelbeam_error err = 0;
     int maps = 0;
-    double cpu = 0;
+    double cpu = 0, wall = 0;
     for (size_t at = 0; at + piece <= frames; at += piece) {
       const double t0 = cpu_seconds();
+      const auto w0 = std::chrono::steady_clock::now();
       zelbeam_push(beam, &input[at * channels], piece, channels, &err);
       zelbeam_live_map(beam, 4000, ZELBEAM_BAND_THIRD, map.data(), nullptr, &err);
       // The first quarter second fills the window; it is not counted.
       if (at >= static_cast<size_t>(rate / 4)) {
         cpu += cpu_seconds() - t0;
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
         ++maps;
       }
     }
-    std::printf("  %-14s %12.1f %12.1f %16.3f   %s\n", names[method], cpu / maps * 1e3, maps / cpu,
-                10 * cpu / maps, aims[method]);
+    std::printf("  %-14s %12.1f %12.1f %12.1f %16.3f   %s\n", names[method], cpu / maps * 1e3,
+                wall / maps * 1e3, maps / cpu, 10 * cpu / maps, aims[method]);
     zelbeam_delete(beam);
   }
 }

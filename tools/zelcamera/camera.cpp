@@ -16,6 +16,9 @@ namespace {
 using zeltool::now_seconds;
 
 constexpr int kMapsPerSecond = 25;
+// The share of a core the maps may take; capture, meters and serving the page take about a
+// tenth.
+constexpr double kMapCpuShare = 0.85;
 constexpr double kMaxLagSeconds = 0.2;  // further behind the capture, the engine skips ahead
 constexpr double kSilenceShown = 0.3;   // seconds without a buffer before the status says so
 constexpr auto kSettingsWait = std::chrono::seconds(2);
@@ -29,11 +32,22 @@ double age_seconds(const int32_t ts[2]) {
   return static_cast<double>(now.tv_sec - ts[0]) + (now.tv_nsec - ts[1]) * 1e-9;
 }
 
-// The engine thread's own CPU time: what a map costs, whatever else the machine runs meanwhile.
-double thread_cpu_seconds() {
+double cpu_seconds(clockid_t clock) {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The engine thread's own CPU time: what a map costs it, whatever else the machine runs
+// meanwhile.
+double thread_cpu_seconds() {
+  return cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+}
+
+// The whole camera's CPU time: with the threads the engine maps on (CLEAN-SC splits a band over
+// two) and the capture's few percent besides.
+double process_cpu_seconds() {
+  return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
 }
 
 }  // namespace
@@ -138,9 +152,9 @@ void Camera::engine_loop(zelcursor_t *cursor) {
     frames_since_map_ += cursor_frames_;
     if (frames_since_map_ >= pace_frames_) {
       frames_since_map_ = 0;
-      const double started = thread_cpu_seconds();
+      const double started = thread_cpu_seconds(), process_started = process_cpu_seconds();
       make_map();
-      pace(thread_cpu_seconds() - started);
+      pace(thread_cpu_seconds() - started, process_cpu_seconds() - process_started);
     }
   }
   if (!stop_.load()) ended_.store(true);
@@ -163,11 +177,13 @@ uint64_t Camera::catch_up(zelcursor_t *cursor, const int32_t ts[2]) {
   return passed + (zelcursor_get_skipped_frames(handle_, cursor, &err) - before);
 }
 
-// A map every map_frames_ as long as a map costs less than two thirds of the time between them;
-// otherwise one every one and a half map costs, in whole reads, so that the engine keeps a third
-// of its time for reading and never falls behind the capture.
-void Camera::pace(double map_seconds) {
-  const double wanted = 1.5 * map_seconds * setup_.info.rate;
+// A map every map_frames_ as long as a map costs the engine thread less than two thirds of the
+// time between them and the maps take less than kMapCpuShare of a core; otherwise as often as
+// both allow, in whole reads, so that the engine keeps a third of its time for reading and never
+// falls behind the capture, and the camera stays within a core.
+void Camera::pace(double engine_seconds, double process_seconds) {
+  const double seconds = std::max(1.5 * engine_seconds, process_seconds / kMapCpuShare);
+  const double wanted = seconds * setup_.info.rate;
   const int reads = static_cast<int>(std::ceil(wanted / cursor_frames_));
   pace_frames_ = std::max(map_frames_, reads * cursor_frames_);
 }

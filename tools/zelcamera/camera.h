@@ -78,7 +78,7 @@ class Camera {
   void serve_settings_request();
   void make_map();
   void note_map_outcome(zelbeam_error err);
-  void pace(double map_seconds);
+  void pace(double engine_seconds, double process_seconds);
   void publish(std::vector<double> map_db, const zelbeam_peak_t &peak, std::vector<Peak> sources);
   std::vector<Peak> strongest_sources(int method);
 
