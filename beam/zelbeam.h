@@ -19,7 +19,8 @@
  *   call. Maps through the cross-spectral matrix use OpenBLAS on one thread unless the
  *   environment's OPENBLAS_NUM_THREADS says otherwise.
  * - Threads: one beamformer is used by one thread at a time; different beamformers, geometries
- *   and grids may be used from different threads at once.
+ *   and grids may be used from different threads at once. A CLEAN-SC map of a band of four or
+ *   more bins starts one thread of its own for half the bins, ended before the call returns.
  * - Samples are float, interleaved: frame after frame, each frame `channels` values in channel
  *   order (for the 64-channel array, the 24-bit value divided by 2^23). `channels` must equal the
  *   geometry's microphone count; channels left out of the geometry are read and ignored.
@@ -373,7 +374,9 @@ ZELBEAM_API void zelbeam_listener_reset(zelbeam_listener_t *listener, zelbeam_er
  *   conventional map of the full matrix. It always keeps the diagonal. Eigenvalues below zero,
  *   which rounding leaves in a matrix made from fewer blocks than microphones, count as zero.
  * The high-resolution methods need the full cross-spectral matrix of every bin of the band: they
- * cost more than the conventional map, and a map allocates its scratch on first use. */
+ * cost more than the conventional map, and a map allocates its scratch on first use. A
+ * beamformer keeps the steering vectors of the band it last mapped with them (up to 48 MB), so
+ * that maps of the same band, as the camera makes them, do not compute them again. */
 enum zelbeam_method {
   ZELBEAM_METHOD_CONVENTIONAL = 0,
   ZELBEAM_METHOD_CLEANSC = 1,
