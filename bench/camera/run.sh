@@ -62,8 +62,9 @@ measure() {
     sleep 1
     # METHOD=cleansc (orth, functional) measures the camera with that method.
     if [ -n "${METHOD:-}" ]; then
-      curl -s "${auth[@]}" -d "{\"method\": \"$METHOD\"}" http://127.0.0.1:8080/api/settings \
-        >/dev/null
+      curl -sf "${auth[@]}" -H 'Content-Type: application/json' -d "{\"method\": \"$METHOD\"}" \
+        http://127.0.0.1:8080/api/settings >/dev/null ||
+        echo "run.sh: the camera refused method $METHOD" >&2
     fi
     chromium --headless=new --no-sandbox --disable-gpu --user-data-dir="$work/profile.$program" \
       "$url" >/dev/null 2>&1 &
