@@ -50,10 +50,6 @@ constexpr size_t steering_cache_bytes = size_t{48} << 20;
 // takes about half the time on two cores for the same processor time.
 constexpr int split_from_bins = 4;
 
-// A bin's steering vectors of every point, in tiles of kernel_lanes points
-// ([tile][mic][re lanes, im lanes]), in single precision as acoular holds them: from the cache
-// when it holds them, computed into it when it has room for them, else into the work's own
-// tiles. Threads given different bins may share the cache.
 // Makes room in the cache for the band of bins first..last, emptied when the band's first bin
 // changes; false when memory runs out.
 bool prepare_cache(const zelbeam &beam, int first, int last, SteeringCache &cache) {
@@ -77,6 +73,10 @@ bool prepare_cache(const zelbeam &beam, int first, int last, SteeringCache &cach
   return true;
 }
 
+// A bin's steering vectors of every point, in tiles of kernel_lanes points
+// ([tile][mic][re lanes, im lanes]), in single precision as acoular holds them: from the cache
+// when it holds them, computed into it when it has room for them, else into the work's own
+// tiles. Threads given different bins may share the cache.
 const float *steer_bin(const zelbeam &beam, int bin, SteeringCache &cache, MethodWork &work) {
   const size_t mics = mics_of(beam), padded = beam.padded, size = padded * mics * 2;
   const auto slot = static_cast<size_t>(bin - cache.first);
