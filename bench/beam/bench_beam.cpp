@@ -44,6 +44,19 @@ const zelbeam_grid_t grid{-0.2, 0.2, -0.2, 0.2, -0.3, 0.01};
 
 using cplx = std::complex<double>;
 
+// The microphones' x and y, which the straightforward beamformer takes.
+void microphone_positions(const zelbeam_geometry_t *geometry, std::vector<double> *mx,
+                          std::vector<double> *my) {
+  mx->assign(channels, 0.0);
+  my->assign(channels, 0.0);
+  for (int m = 0; m < channels; ++m) {
+    double xyz[3];
+    zelbeam_geometry_position(geometry, m, xyz, nullptr);
+    (*mx)[m] = xyz[0];
+    (*my)[m] = xyz[1];
+  }
+}
+
 struct Case {
   const char *name;
   int block, overlap, steer, band;
@@ -332,13 +345,8 @@ int file_stages(const std::string &path, bool with_baseline) {
   std::printf("  %-44s %8.3f\n", "map (41 x 41, 43 bins)", mapping);
   std::printf("  %-44s %8.3f\n", "sum", band + mapping);
   if (with_baseline) {
-    std::vector<double> mx(channels), my(channels);
-    for (int m = 0; m < channels; ++m) {
-      double xyz[3];
-      zelbeam_geometry_position(geometry, m, xyz, nullptr);
-      mx[m] = xyz[0];
-      my[m] = xyz[1];
-    }
+    std::vector<double> mx, my;
+    microphone_positions(geometry, &mx, &my);
     const double base = baseline_on_file(path, geometry, mx, my);
     std::printf("  %-44s %8.3f   %.1fx the sum\n", "straightforward baseline (in memory)", base,
                 base / (band + mapping));
@@ -407,13 +415,8 @@ int main(int argc, char **argv) {
   const zelbench::Reference reference = zelbench::load_reference("bench_beam");
   zelbeam_geometry_t *geometry = reference.geometry;
   const std::vector<float> &signal = reference.signal;
-  std::vector<double> mx(channels), my(channels);
-  for (int m = 0; m < channels; ++m) {
-    double xyz[3];
-    zelbeam_geometry_position(geometry, m, xyz, nullptr);
-    mx[m] = xyz[0];
-    my[m] = xyz[1];
-  }
+  std::vector<double> mx, my;
+  microphone_positions(geometry, &mx, &my);
   std::printf(
       "whole signal: 41 x 41 map, 8192 frames x 64 channels, true level, diagonal removed\n");
   std::printf("%-34s %12s %12s %9s   %s\n", "case", "library", "baseline", "ratio",
