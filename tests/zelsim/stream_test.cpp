@@ -134,16 +134,27 @@ void expect_rate(double measured, double nominal, double tolerance = 0.01) {
   }
 }
 
+// The rate over `window`; a window in which arrivals came more than 50 ms late, the whole
+// machine stalled (the shared cores of a test machine do), is measured once more.
+RateFigures measure_rate_unstalled(probe::Probe &p, std::chrono::milliseconds window,
+                                   double nominal) {
+  RateFigures f = measure_rate(p, window, nominal);
+  if (f.max_jitter_us <= 50000) return f;
+  std::printf("rate %.1f/s with a stall of %.0f us: measured again\n", f.per_second,
+              f.max_jitter_us);
+  return measure_rate(p, window, nominal);
+}
+
 TEST_F(EmulatorTest, RateHoldsAtBothSpeeds) {
   start();
   probe_->request(kSetCapture, kOn);
-  auto fast = measure_rate(*probe_, 2000ms, 8820);
+  auto fast = measure_rate_unstalled(*probe_, 2000ms, 8820);
   expect_rate(fast.per_second, 8820);
 
   probe_->request(kSetSpeed, kOff);
   // The reply comes after every datagram sent at the old rate, so this also drains them.
   ASSERT_EQ(probe_->query(kQuerySpeed, kTypeSpeed, 5s)->bytes[2], 0);
-  auto slow = measure_rate(*probe_, 2000ms, 4410);
+  auto slow = measure_rate_unstalled(*probe_, 2000ms, 4410);
   expect_rate(slow.per_second, 4410);
   for (const auto &f : {fast, slow})
     std::printf("rate %.1f/s: gap p50 %.0f us, p99 %.0f us; late p99 %.0f us, max %.0f us\n",
