@@ -309,37 +309,27 @@ void Camera::publish(std::vector<double> map_db, const zelbeam_peak_t &p,
   info.y_min = setup_.grid.y_min;
   info.increment = setup_.grid.increment;
   info.skips = skips_;
-  const double now = now_seconds();
-  const std::lock_guard<std::mutex> guard(map_lock_);
-  frame->sequence = ++maps_;
+  {
+    const std::lock_guard<std::mutex> guard(map_lock_);
+    frame->sequence = ++maps_;
+  }
   info.sequence = static_cast<uint32_t>(frame->sequence);
   frame->frame = encode_frame(info, map_db);
   frame->map_db = std::move(map_db);
-  latest_ = std::move(frame);
-  map_times_.push_back(now);
-  std::erase_if(map_times_, [&](double t) { return now - t > 1.0; });
-  map_cv_.notify_all();
+  maps_out_.publish(std::move(frame), now_seconds());
 }
 
 std::shared_ptr<const MapFrame> Camera::latest() {
-  const std::lock_guard<std::mutex> guard(map_lock_);
-  return latest_;
+  return maps_out_.latest();
 }
 
 std::shared_ptr<const MapFrame> Camera::wait_newer(uint64_t sequence,
                                                    const std::atomic<bool> &cancelled) {
-  std::unique_lock<std::mutex> lock(map_lock_);
-  map_cv_.wait(lock, [&] {
-    return cancelled.load() || stop_.load() || (latest_ && latest_->sequence > sequence);
-  });
-  if (cancelled.load() || stop_.load()) return nullptr;
-  return latest_;
+  return maps_out_.wait_newer(sequence, cancelled, stop_);
 }
 
 void Camera::wake_waiters() {
-  // Taking the lock orders the wake-up after a waiter's check of its flag.
-  const std::lock_guard<std::mutex> guard(map_lock_);
-  map_cv_.notify_all();
+  maps_out_.wake();
 }
 
 Status Camera::current_status() {
@@ -356,19 +346,17 @@ Status Camera::current_status() {
   s.grid = setup_.grid;
   s.nx = nx_;
   s.ny = ny_;
+  if (const auto latest = maps_out_.latest()) {
+    s.have_map = true;
+    s.peak = latest->peak;
+    s.sources = latest->sources;
+    s.map_time = latest->time;
+  }
+  s.maps_per_second = maps_out_.per_second(now_seconds());
   {
     const std::lock_guard<std::mutex> guard(map_lock_);
-    if (latest_) {
-      s.have_map = true;
-      s.peak = latest_->peak;
-      s.sources = latest_->sources;
-      s.map_time = latest_->time;
-    }
     s.maps = maps_;
     s.map_error = map_error_;
-    const double now = now_seconds();
-    s.maps_per_second = static_cast<double>(std::count_if(
-        map_times_.begin(), map_times_.end(), [&](double t) { return now - t <= 1.0; }));
   }
   zelerror err = 0;
   s.losses.lost_frames = zelarray_check_lostdataframes(handle_, &err);

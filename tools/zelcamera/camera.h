@@ -15,6 +15,7 @@
 #include "api.h"
 #include "array.h"
 #include "levels.h"
+#include "newest.h"
 #include "zelbeam.h"
 #include "zellib.h"
 
@@ -123,10 +124,8 @@ class Camera {
   std::string verdict_;
   uint64_t requests_served_ = 0;
 
+  Newest<MapFrame> maps_out_;
   std::mutex map_lock_;  // guards what follows
-  std::condition_variable map_cv_;
-  std::shared_ptr<const MapFrame> latest_;
-  std::vector<double> map_times_;  // when the recent maps were made, steady seconds
   uint64_t maps_ = 0;
   std::string map_error_;  // why the last map failed, other than for want of blocks
 };

@@ -155,6 +155,11 @@ void Video::start() {
 void Video::stop() {
   if (stop_.exchange(true)) return;
   wake_waiters();
+  {
+    // Taking the lock orders the wake-up after the supervisor's check of the flag.
+    const std::lock_guard<std::mutex> guard(lock_);
+    paused_.notify_all();
+  }
   if (thread_.joinable()) thread_.join();
 }
 
@@ -167,48 +172,41 @@ void Video::publish(int width, int height, const unsigned char *jpeg, size_t byt
   const double now = now_seconds();
   last_frame_.store(now);
   auto frame = std::make_shared<VideoFrame>();
-  const std::lock_guard<std::mutex> guard(lock_);
-  frame->sequence = ++state_.frames;
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    frame->sequence = ++state_.frames;
+    state_.width = width;
+    state_.height = height;
+    state_.state = "playing";
+    state_.reason.clear();
+  }
   frame->frame =
       encode_picture(static_cast<uint32_t>(width), static_cast<uint32_t>(height),
                      static_cast<uint32_t>(frame->sequence), now - started_, jpeg, bytes);
-  latest_ = std::move(frame);
-  state_.width = width;
-  state_.height = height;
-  state_.state = "playing";
-  state_.reason.clear();
-  frame_times_.push_back(now);
-  std::erase_if(frame_times_, [&](double t) { return now - t > 1.0; });
-  cv_.notify_all();
+  pictures_.publish(std::move(frame), now);
 }
 
 VideoState Video::state() {
-  const std::lock_guard<std::mutex> guard(lock_);
-  VideoState s = state_;
-  const double now = now_seconds();
-  s.frames_per_second = static_cast<double>(std::count_if(
-      frame_times_.begin(), frame_times_.end(), [&](double t) { return now - t <= 1.0; }));
+  VideoState s;
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    s = state_;
+  }
+  s.frames_per_second = pictures_.per_second(now_seconds());
   return s;
 }
 
 std::shared_ptr<const VideoFrame> Video::latest() {
-  const std::lock_guard<std::mutex> guard(lock_);
-  return latest_;
+  return pictures_.latest();
 }
 
 std::shared_ptr<const VideoFrame> Video::wait_newer(uint64_t sequence,
                                                     const std::atomic<bool> &cancelled) {
-  std::unique_lock<std::mutex> lock(lock_);
-  cv_.wait(lock, [&] {
-    return cancelled.load() || stop_.load() || (latest_ && latest_->sequence > sequence);
-  });
-  if (cancelled.load() || stop_.load()) return nullptr;
-  return latest_;
+  return pictures_.wait_newer(sequence, cancelled, stop_);
 }
 
 void Video::wake_waiters() {
-  const std::lock_guard<std::mutex> guard(lock_);
-  cv_.notify_all();
+  pictures_.wake();
 }
 
 void Video::set_lost(const std::string &why) {
@@ -225,7 +223,7 @@ void Video::set_lost(const std::string &why) {
 // Waits a second, or less when stopped; false when stopped.
 bool Video::pause_a_second() {
   std::unique_lock<std::mutex> lock(lock_);
-  cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stop_.load(); });
+  paused_.wait_for(lock, std::chrono::seconds(1), [&] { return stop_.load(); });
   return !stop_.load();
 }
 

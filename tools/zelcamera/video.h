@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "newest.h"
+
 namespace zelcamera {
 
 inline constexpr int kMaxWidth = 1280;
@@ -95,11 +97,10 @@ class Video {
   std::mutex limiter_lock_;
   RateLimiter limiter_{kMaxRate};
 
-  std::mutex lock_;  // guards what follows
-  std::condition_variable cv_;
-  std::shared_ptr<const VideoFrame> latest_;
+  Newest<VideoFrame> pictures_;
+  std::mutex lock_;                 // guards what follows
+  std::condition_variable paused_;  // the supervisor's pause between attempts
   VideoState state_;
-  std::vector<double> frame_times_;  // of the pictures in the last second
 };
 
 }  // namespace zelcamera
