@@ -1,5 +1,5 @@
 // The reference recording (8192 frames of 64 channels) and its array, on which both beamforming
-// benchmarks measure.
+// benchmarks measure, read as the tests read them.
 #pragma once
 
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_timing.h"
+#include "beam_reference.h"
 #include "zelbeam.h"
 
 namespace zelbench {
@@ -23,7 +23,7 @@ inline Reference load_reference(const char *program) {
   const std::string data = ZELBEAM_BENCH_DATA;
   zelbeam_error err = 0;
   Reference r{zelbeam_geometry_read((data + "/array_64.xml").c_str(), &err),
-              read_signal(data + "/two_sources.raw")};
+              zeltest::raw_samples(data + "/two_sources.raw")};
   if (r.geometry == nullptr || r.signal.size() != 8192u * 64) {
     std::fprintf(stderr, "%s: reference data missing under %s\n", program, data.c_str());
     std::exit(1);

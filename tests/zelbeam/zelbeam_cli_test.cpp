@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 
+#include "beam_reference.h"
 #include "temp_dir.h"
 
 namespace {
@@ -61,10 +62,7 @@ std::vector<double> read_npy(const std::filesystem::path &path, const std::strin
 }
 
 std::vector<double> reference_map(const std::string &name) {
-  const std::string bytes = slurp(kData + "/maps/" + name + ".f64");
-  std::vector<double> values(bytes.size() / sizeof(double));
-  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(double));
-  return values;
+  return zeltest::f64_values(kData + "/maps/" + name + ".f64");
 }
 
 TEST(ZelbeamProgram, GivesTheNineReferenceMaps) {
@@ -558,10 +556,7 @@ TEST(ZelbeamProgram, NonFiniteSampleFailsTheMap) {
 namespace {
 
 std::vector<double> reference_method_map(const std::string &name) {
-  const std::string bytes = slurp(kData + "/methods/" + name + ".f64");
-  std::vector<double> values(bytes.size() / sizeof(double));
-  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(double));
-  return values;
+  return zeltest::f64_values(kData + "/methods/" + name + ".f64");
 }
 
 // CLEAN-SC and orthogonal maps hold power at acoular's points only, compared everywhere there;
