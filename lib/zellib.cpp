@@ -425,18 +425,23 @@ zel_result<int> kernel_drops(zelarray_t *handle) {
 // ---- Reading through the default cursor ----------------------------------------------------
 
 // The default cursor's next buffer copied to dest. A copy needs somewhere to go: a null
-// destination is refused like a null handle.
+// destination is refused like a null handle. A buffer the writer came round to while it was
+// being copied may hold newer frames in part: it counts as overwritten (skipped frames and the
+// overflow flag), and the next buffer is read in its place, so that no frame lands out of time.
 zel_result<zelbool> _zelarray_get_databuffer(zelarray_t *handle, void *dest, int32_t *ts,
                                              int *nfnbr, zelbool blocking) {
   if (handle == nullptr || dest == nullptr) return {ZEL_ENULL, zel_unset};
   zelcursor_t *cursor = handle->cursors[0];
-  void *data = nullptr;
-  const zel_result<zelbool> got =
-      _zelcursor_read(handle, cursor, &data, ts, nfnbr, blocking, zel_true);
-  if (got.value != zel_true) return got;
-  memcpy(dest, data, static_cast<size_t>(cursor->datasize));
-  if (_zelarray_rb_writer_reached(handle, cursor)) _zelcursor_flag_overflow(handle, cursor);
-  return got;
+  for (;;) {
+    void *data = nullptr;
+    const zel_result<zelbool> got =
+        _zelcursor_read(handle, cursor, &data, ts, nfnbr, blocking, zel_true);
+    if (got.value != zel_true) return got;
+    memcpy(dest, data, static_cast<size_t>(cursor->datasize));
+    if (!_zelarray_rb_writer_reached(handle, cursor)) return got;
+    _zelcursor_flag_overflow(handle, cursor);
+    zel_add(cursor->skipped, static_cast<uint64_t>(cursor->frames));
+  }
 }
 
 // The default cursor's next buffer, waited for; `advance` passes over it.

@@ -322,8 +322,9 @@ ZEL_API int zelarray_get_socket_buffer(zelarray_t *handle, int *milliseconds, ze
  * ended on its own and every buffer it made has been read (blocked readers are woken); zel_unset
  * with ZEL_EORDER when not capturing, ZEL_ECURSOR when slot 0 holds no cursor, ZEL_ENULL for a
  * NULL dest. A buffer that the writer reached while it was being
- * copied is delivered with the overflow flag set. `dest` holds req_frames * 192 bytes; ts (2
- * values) and nfnbr are optional. */
+ * copied is not delivered: its frames count as skipped (zelcursor_get_skipped_frames), the
+ * overflow flag is set, and the next buffer is read in its place. `dest` holds req_frames * 192
+ * bytes; ts (2 values) and nfnbr are optional. */
 
 ZEL_API zelbool zelarray_get_databuffer(zelarray_t *handle, void *dest, int32_t *ts, zelerror *err);
 ZEL_API zelbool zelarray_get_databuffer_with_nfnbr(zelarray_t *handle, void *dest, int32_t *ts,
